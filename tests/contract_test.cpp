@@ -1,0 +1,358 @@
+// Runs data1 the way a web server does, as a fresh process with a chosen argument vector,
+// environment and standard streams, and checks what it wrote byte for byte, what it wrote
+// to standard error and how it ended.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+// Written out here on its own rather than shared with the program, so that a change to
+// either side shows up as a failure.
+const std::string expected_response =
+	"content-type: application/json; charset=utf-8\r\n"
+	"\r\n"
+	"\r\n"
+	"{\"id\": 1, \"name\": \"varko\"}"s;
+
+// What the program finds on standard input.
+enum class Input {
+	dev_null,
+	closed,
+	megabyte_body,	// a request body, already waiting in the pipe, followed by EOF
+	held_open,	// a pipe whose writer neither writes nor closes
+};
+
+// Where its standard output goes.
+enum class Output {
+	pipe,
+	closed,
+	dev_full,
+	reader_gone,	// a pipe whose read end is already closed
+};
+
+struct Invocation {
+	std::vector<std::string> args;
+	std::vector<std::string> env;
+	Input input = Input::dev_null;
+	Output output = Output::pipe;
+	bool sigpipe_ignored = false;	// an ignored signal stays ignored across exec
+};
+
+struct Outcome {
+	std::string out;
+	std::string err;
+	int wait_status = 0;
+	bool timed_out = false;
+};
+
+constexpr auto time_limit = std::chrono::seconds(10);
+constexpr size_t megabyte = 1 << 20;
+
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
+	std::vector<char*> pointers;
+	for (auto& s : strings)
+		pointers.push_back(s.data());
+	pointers.push_back(nullptr);
+	return pointers;
+}
+
+void make_pipe(int fds[2])
+{
+	if (pipe2(fds, O_CLOEXEC) != 0)
+		throw std::system_error(errno, std::generic_category(), "pipe2");
+}
+
+void write_all(int fd, const std::string& data)
+{
+	for (size_t done = 0; done < data.size();) {
+		ssize_t n = write(fd, data.data() + done, data.size() - done);
+		if (n < 0)
+			throw std::system_error(errno, std::generic_category(), "write");
+		done += static_cast<size_t>(n);
+	}
+}
+
+Outcome run(Invocation inv)
+{
+	std::vector<std::string> argv_strings{DATA1_PROGRAM};
+	argv_strings.insert(argv_strings.end(), inv.args.begin(), inv.args.end());
+	auto argv = c_strings(argv_strings);
+	auto envp = c_strings(inv.env);
+
+	int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+	make_pipe(err);
+	if (inv.input == Input::dev_null)
+		in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (inv.input == Input::megabyte_body || inv.input == Input::held_open)
+		make_pipe(in);
+	if (inv.input == Input::megabyte_body) {
+		// Room for the whole body, so it is all there before the program starts.
+		if (fcntl(in[1], F_SETPIPE_SZ, megabyte) < static_cast<int>(megabyte))
+			throw std::system_error(errno, std::generic_category(), "F_SETPIPE_SZ");
+		write_all(in[1], std::string(megabyte, 'b'));
+		close(in[1]);
+		in[1] = -1;
+	}
+	if (inv.output == Output::pipe || inv.output == Output::reader_gone)
+		make_pipe(out);
+	if (inv.output == Output::reader_gone) {
+		close(out[0]);
+		out[0] = -1;
+	}
+	if (inv.output == Output::dev_full)
+		out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
+
+	pid_t pid = fork();
+	if (pid < 0)
+		throw std::system_error(errno, std::generic_category(), "fork");
+	if (pid == 0) {
+		// Only async-signal-safe calls between fork and exec.
+		if (in[0] >= 0)
+			dup2(in[0], STDIN_FILENO);
+		else
+			close(STDIN_FILENO);
+		if (out[1] >= 0)
+			dup2(out[1], STDOUT_FILENO);
+		else
+			close(STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		signal(SIGPIPE, inv.sigpipe_ignored ? SIG_IGN : SIG_DFL);
+		execve(argv[0], argv.data(), envp.data());
+		_exit(127);
+	}
+
+	for (int fd : {in[0], out[1], err[1]})
+		if (fd >= 0)
+			close(fd);
+
+	Outcome outcome;
+	const auto deadline = std::chrono::steady_clock::now() + time_limit;
+	std::vector<pollfd> readers;
+	if (out[0] >= 0)
+		readers.push_back({out[0], POLLIN, 0});
+	readers.push_back({err[0], POLLIN, 0});
+	while (!readers.empty() && std::chrono::steady_clock::now() < deadline) {
+		if (poll(readers.data(), readers.size(), 100) <= 0)
+			continue;
+		for (auto it = readers.begin(); it != readers.end();) {
+			if (!it->revents) {
+				++it;
+				continue;
+			}
+			char buffer[65536];
+			ssize_t n = read(it->fd, buffer, sizeof buffer);
+			if (n > 0) {
+				(it->fd == out[0] ? outcome.out : outcome.err).append(buffer, static_cast<size_t>(n));
+				++it;
+			} else {
+				close(it->fd);
+				it = readers.erase(it);
+			}
+		}
+	}
+	for (auto& r : readers)
+		close(r.fd);
+
+	while (waitpid(pid, &outcome.wait_status, WNOHANG) == 0) {
+		if (std::chrono::steady_clock::now() >= deadline) {
+			outcome.timed_out = true;
+			kill(pid, SIGKILL);
+			waitpid(pid, &outcome.wait_status, 0);
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	if (in[1] >= 0)
+		close(in[1]);
+	return outcome;
+}
+
+::testing::AssertionResult exited_with(const Outcome& o, int code)
+{
+	if (o.timed_out)
+		return ::testing::AssertionFailure() << "still running after " << time_limit.count() << " s";
+	if (WIFSIGNALED(o.wait_status))
+		return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(o.wait_status);
+	if (WEXITSTATUS(o.wait_status) != code)
+		return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(o.wait_status);
+	return ::testing::AssertionSuccess();
+}
+
+// The meta-variables a server sets for one request.
+std::vector<std::string> cgi_environment(const std::string& method, const std::string& path,
+	const std::string& query, size_t content_length = 0)
+{
+	std::vector<std::string> env{
+		"GATEWAY_INTERFACE=CGI/1.1",
+		"SERVER_PROTOCOL=HTTP/1.1",
+		"SERVER_SOFTWARE=test",
+		"SERVER_NAME=localhost",
+		"SERVER_PORT=8080",
+		"REMOTE_ADDR=127.0.0.1",
+		"REMOTE_PORT=40000",
+		"REQUEST_METHOD=" + method,
+		"SCRIPT_NAME=/data1",
+		"PATH_INFO=" + path,
+		"PATH_TRANSLATED=/var/www/html" + path,
+		"QUERY_STRING=" + query,
+		"REQUEST_URI=/data1" + path + (query.empty() ? "" : "?" + query),
+		"HTTP_HOST=localhost:8080",
+		"HTTP_USER_AGENT=curl/7.88.1",
+		"HTTP_ACCEPT=*/*",
+		"PATH=/usr/bin:/bin",
+	};
+	if (content_length) {
+		env.push_back("CONTENT_LENGTH=" + std::to_string(content_length));
+		env.push_back("CONTENT_TYPE=application/octet-stream");
+	}
+	return env;
+}
+
+std::vector<std::string> thousands_of_arguments()
+{
+	std::vector<std::string> args;
+	for (int i = 0; i < 5000; ++i)
+		args.push_back("argument-" + std::to_string(i));
+	args.insert(args.end(), {"", "--help", "-v", "%s%n%x", "\xff\xfe"});
+	return args;
+}
+
+struct InvocationCase {
+	const char* name;
+	Invocation invocation;
+};
+
+std::ostream& operator<<(std::ostream& os, const InvocationCase& c)
+{
+	return os << c.name;
+}
+
+class AnyInvocation : public ::testing::TestWithParam<InvocationCase> {};
+
+TEST_P(AnyInvocation, writes_the_same_response_and_exits_0)
+{
+	const Outcome o = run(GetParam().invocation);
+	EXPECT_TRUE(exited_with(o, 0));
+	EXPECT_EQ(o.out, expected_response);
+	EXPECT_EQ(o.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, AnyInvocation, ::testing::Values(
+	InvocationCase{"no_arguments_empty_environment", {}},
+	InvocationCase{"thousands_of_arguments", {thousands_of_arguments(), {}}},
+	InvocationCase{"get_with_query", {{}, cgi_environment("GET", "/any/path", "x=1&y=2")}},
+	InvocationCase{"head", {{}, cgi_environment("HEAD", "/", "")}},
+	InvocationCase{"post_with_megabyte_body_waiting",
+		{{}, cgi_environment("POST", "/", "", megabyte), Input::megabyte_body}},
+	InvocationCase{"put", {{}, cgi_environment("PUT", "/records/1", "")}},
+	InvocationCase{"delete", {{}, cgi_environment("DELETE", "/records/1", "force=1")}},
+	InvocationCase{"options", {{}, cgi_environment("OPTIONS", "*", "")}},
+	InvocationCase{"percent_encoded_nul", {{}, cgi_environment("GET", "/a%00b", "name=%00%0d%0a")}},
+	InvocationCase{"path_traversal", {{}, cgi_environment("GET", "/../../etc/passwd", "f=../../etc/shadow")}},
+	InvocationCase{"shell_metacharacters",
+		{{"; id", "$(id)"}, cgi_environment("GET", "/`id`", "a=;rm -rf /|cat $(id)&&>/tmp/x'\"\\")}},
+	InvocationCase{"format_directives", {{"%n%n%s"}, cgi_environment("GET", "/%s%n", "%n%p%x%s")}},
+	InvocationCase{"query_string_of_100_kb",
+		{{}, cgi_environment("GET", "/", "q=" + std::string(100 * 1024, 'x'))}},
+	InvocationCase{"stdin_closed", {{}, cgi_environment("GET", "/", ""), Input::closed}},
+	InvocationCase{"stdin_held_open_is_not_read",
+		{{}, cgi_environment("POST", "/", "", 10), Input::held_open}}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// The response as a server reads it: a header block up to the first empty line, then a body.
+TEST(ResponseStructure, one_content_type_field_then_a_json_body)
+{
+	const Outcome o = run({});
+	ASSERT_TRUE(exited_with(o, 0));
+	ASSERT_EQ(o.out.size(), 77u);
+	EXPECT_EQ(o.out.back(), '}');
+
+	const auto end_of_headers = o.out.find("\r\n\r\n");
+	ASSERT_NE(end_of_headers, std::string::npos);
+	const std::string header_block = o.out.substr(0, end_of_headers + 2);
+	const std::string body = o.out.substr(end_of_headers + 4);
+
+	std::vector<std::string> fields;
+	for (size_t start = 0; start < header_block.size();) {
+		const auto eol = header_block.find("\r\n", start);
+		ASSERT_NE(eol, std::string::npos);
+		fields.push_back(header_block.substr(start, eol - start));
+		start = eol + 2;
+	}
+	ASSERT_EQ(fields.size(), 1u);
+	const auto colon = fields[0].find(':');
+	ASSERT_NE(colon, std::string::npos);
+	EXPECT_EQ(fields[0].substr(0, colon), "content-type");
+	EXPECT_EQ(fields[0].substr(colon + 1), " application/json; charset=utf-8");
+
+	ASSERT_EQ(body.size(), 28u);
+	EXPECT_EQ(body.substr(0, 2), "\r\n");
+
+	const auto document = nlohmann::ordered_json::parse(body);
+	ASSERT_TRUE(document.is_object());
+	ASSERT_EQ(document.size(), 2u);
+	EXPECT_EQ(document.begin().key(), "id");
+	ASSERT_TRUE(document["id"].is_number_integer());
+	EXPECT_EQ(document["id"].get<int>(), 1);
+	ASSERT_TRUE(document["name"].is_string());
+	EXPECT_EQ(document["name"].get<std::string>(), "varko");
+}
+
+struct FaultCase {
+	const char* name;
+	Output output;
+	bool sigpipe_ignored;
+	int signal;	// the signal expected to end it, or 0 for an exit with status 1
+	const char* message;
+};
+
+std::ostream& operator<<(std::ostream& os, const FaultCase& c)
+{
+	return os << c.name;
+}
+
+class OutputFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(OutputFault, is_reported_not_hidden)
+{
+	const FaultCase& c = GetParam();
+	Invocation inv;
+	inv.output = c.output;
+	inv.sigpipe_ignored = c.sigpipe_ignored;
+	const Outcome o = run(inv);
+	ASSERT_FALSE(o.timed_out);
+	if (c.signal) {
+		ASSERT_TRUE(WIFSIGNALED(o.wait_status)) << "wait status " << o.wait_status;
+		EXPECT_EQ(WTERMSIG(o.wait_status), c.signal);
+	} else {
+		EXPECT_TRUE(exited_with(o, 1));
+	}
+	EXPECT_EQ(o.err, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, OutputFault, ::testing::Values(
+	FaultCase{"closed", Output::closed, false, 0, "data1: write error: Bad file descriptor\n"},
+	FaultCase{"dev_full", Output::dev_full, false, 0, "data1: write error: No space left on device\n"},
+	FaultCase{"reader_gone", Output::reader_gone, false, SIGPIPE, ""},
+	FaultCase{"reader_gone_sigpipe_ignored", Output::reader_gone, true, 0,
+		"data1: write error: Broken pipe\n"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
