@@ -1,15 +1,15 @@
 // data1: a CGI program that answers every request with the same JSON record.
 //
 // It reads no argument, environment variable or input: whatever the method, path, query
-// or body, the response is these 77 bytes.
+// or body, the response is the same 77 bytes.
 
 #include <cstdio>
 
 int main(int, char**)
 {
-	// The LF of each CR LF comes from puts. The second text ends the header block and
-	// starts the body with CR LF, which JSON allows before a value; clients already
-	// parse the body as it is, so it stays.
+	// puts supplies the LF of each CR LF. The second line ends the header block and also
+	// starts the body with CR LF: JSON allows white space before a value, and clients
+	// get exactly the bytes they always have.
 	std::puts("content-type: application/json; charset=utf-8\r");
 	std::puts("\r\n\r");
 	std::printf("{\"id\": 1, \"name\": \"varko\"}");
