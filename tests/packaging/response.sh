@@ -1,0 +1,26 @@
+# Sourced by the packaging tests: what every run of data1 must give, checked byte for byte.
+
+fail() {
+	echo "FAIL: $*" >&2
+	exit 1
+}
+
+# check_run OUT ERR STATUS: the files holding one run's standard output and error, and its
+# exit status.
+check_run() {
+	local expected
+	[[ $3 == 0 ]] || fail "exit status $3; standard error: $(head -c 200 "$2")"
+	[[ -s $2 ]] && fail "wrote to standard error: $(head -c 200 "$2")"
+	expected=$(mktemp)
+	printf 'content-type: application/json; charset=utf-8\r\n\r\n\r\n{"id": 1, "name": "varko"}' \
+		>"$expected"
+	if ! cmp -s "$expected" "$1"; then
+		echo "expected:" >&2
+		od -c "$expected" >&2
+		echo "got:" >&2
+		od -c "$1" >&2
+		rm -f "$expected"
+		fail "the response is not the expected 77 bytes"
+	fi
+	rm -f "$expected"
+}
