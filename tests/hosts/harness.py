@@ -722,10 +722,23 @@ LOAD_CONNECTIONS = 32
 LOAD_SECONDS = 120
 
 
+def run_wrk(argv):
+    """wrk runs for its whole --duration; once every thread has said it is done, SIGINT
+    ends it early, and it reports as at the end of the duration."""
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          preexec_fn=die_with_parent) as wrk:
+        lines = []
+        for line in wrk.stdout:
+            lines.append(line)
+            if line == "thread done\n" and lines.count(line) == LOAD_THREADS:
+                wrk.send_signal(signal.SIGINT)
+        return "".join(line for line in lines if line != "thread done\n"), wrk.wait()
+
+
 def load_test(args):
     wrk = need("wrk", "wrk")
     with Site("lighttpd", args.program) as site:
-        failures = []
+        failures, checked = [], 0
         for label, headers, requests in LOAD_PHASES:
             argv = [wrk, "--threads", str(LOAD_THREADS), "--connections", str(LOAD_CONNECTIONS),
                     "--duration", f"{LOAD_SECONDS}s", "--timeout", "10s",
@@ -733,11 +746,12 @@ def load_test(args):
             for header in headers:
                 argv += ["--header", header]
             argv += [site.url("/data1/load/path?n=1"), "--", str(requests // LOAD_THREADS)]
-            run = subprocess.run(argv, capture_output=True, text=True, timeout=LOAD_SECONDS + 30)
-            result = next((json.loads(line) for line in run.stdout.splitlines()
+            output, returncode = run_wrk(argv)
+            result = next((json.loads(line) for line in output.splitlines()
                            if line.startswith("{")), None)
-            if run.returncode != 0 or result is None:
-                raise Failure(f"wrk failed ({run.returncode}):\n{run.stdout}{run.stderr}")
+            if returncode != 0 or result is None:
+                raise Failure(f"wrk failed ({returncode}):\n{output}")
+            checked += result["responses"]
             p = result["latency_us"]
             print(f"info: {label}: {result['responses']} responses at {LOAD_CONNECTIONS} "
                   f"connections, {result['requests_per_second']:.0f} req/s, latency "
@@ -770,7 +784,7 @@ def load_test(args):
         failures += [f"error log: {line}" for line in site.stop_and_check_logs()]
     if failures:
         raise Failure("\n".join(failures))
-    print(f"ok   {sum(n for _, _, n in LOAD_PHASES)} responses checked, error log clean")
+    print(f"ok   {checked} responses checked, no process left, error log clean")
 
 
 # --- client.chromium ----------------------------------------------------------------------

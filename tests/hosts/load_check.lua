@@ -1,6 +1,7 @@
 -- wrk counts socket errors and statuses above 399 only; this checks every response for
 -- the program's exact status, content type and body, and stops each thread after its
--- share of the requests (the argument after "--").
+-- share of the requests (the argument after "--"). Responses that were already on their
+-- way when a thread stopped are checked and counted too.
 
 local content_type = "application/json; charset=utf-8"
 local body = '\r\n{"id": 1, "name": "varko"}'
@@ -28,13 +29,22 @@ function response(status, headers, received)
 	if status ~= 200 or received_type ~= content_type or received ~= body then
 		mismatches = mismatches + 1
 		if first_mismatch == "" then
-			first_mismatch = string.format("status %d, content-type %s, body %q",
+			first_mismatch = string.format("status %d, content-type %s, body %s",
 				status, tostring(received_type), tostring(received))
 		end
 	end
-	if responses >= limit then
+	if responses == limit then
+		-- wrk itself runs for its whole --duration; this line tells the harness to end it.
+		io.write("thread done\n")
+		io.flush()
 		wrk.thread:stop()
 	end
+end
+
+local function json_string(text)
+	return '"' .. text:gsub('[%c"\\]', function(c)
+		return string.format("\\u%04x", c:byte())
+	end) .. '"'
 end
 
 function done(summary, latency, requests)
@@ -49,10 +59,10 @@ function done(summary, latency, requests)
 	local seconds = summary.duration / 1e6
 	-- One line of JSON for the harness; wrk's own report above it is for people.
 	io.write(string.format(
-		'{"responses": %d, "mismatches": %d, "first_mismatch": %q, "requests_per_second": %f, '
+		'{"responses": %d, "mismatches": %d, "first_mismatch": %s, "requests_per_second": %f, '
 		.. '"errors": {"connect": %d, "read": %d, "write": %d, "status": %d, "timeout": %d}, '
 		.. '"latency_us": {"50": %d, "90": %d, "99": %d, "max": %d}}\n',
-		total, wrong, first, summary.requests / seconds,
+		total, wrong, json_string(first), summary.requests / seconds,
 		summary.errors.connect, summary.errors.read, summary.errors.write,
 		summary.errors.status, summary.errors.timeout,
 		latency:percentile(50), latency:percentile(90), latency:percentile(99), latency.max))
