@@ -789,6 +789,9 @@ def load_test(args):
 
 # --- client.chromium ----------------------------------------------------------------------
 
+BROWSER_SECONDS = 120
+
+
 def browser_test(args):
     node = need("node", "nodejs")
     chromium = os.environ.get("DATA1_CHROMIUM") or need("chromium", "chromium")
@@ -797,9 +800,21 @@ def browser_test(args):
     with Site("lighttpd", args.program, docroot=HERE / "browser" / "site") as site:
         env = dict(os.environ, DATA1_CHROMIUM=chromium, DATA1_ORIGIN=site.origin,
                    DATA1_PREFIX=PREFIX)
-        run = subprocess.run([node, str(HERE / "browser" / "chromium_test.mjs")], env=env,
-                             timeout=120)
-        failures = [] if run.returncode == 0 else [f"chromium_test.mjs exited with {run.returncode}"]
+        # Its own process group, so that no chromium process outlives node.
+        client = Started("chromium_test", [node, str(HERE / "browser" / "chromium_test.mjs")],
+                         f"{site.scratch}/chromium_test.out", env=env)
+        try:
+            client.popen.wait(BROWSER_SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+        status = client.popen.poll()
+        client.stop()
+        left = {pid: info for pid, info in process_table().items() if info[1] == client.pid}
+        print(client.output())
+        failures = []
+        if status != 0:
+            failures.append(f"chromium_test.mjs: {'exit status ' + str(status) if status is not None else f'still running after {BROWSER_SECONDS} s'}")
+        failures += [f"outlived the browser test: {describe(pid, info)}" for pid, info in left.items()]
         failures += [f"error log: {line}" for line in site.stop_and_check_logs()]
     if failures:
         raise Failure("\n".join(failures))
@@ -812,12 +827,13 @@ def serve(args):
         bind = str(ipaddress.ip_address(args.bind))
     except ValueError:
         raise Failure(f"BIND={args.bind!r} is not an IP address")
-    if not 0 < args.port < 65536:
-        raise Failure(f"PORT={args.port} is not a TCP port")
-    if port_in_use(bind, args.port):
-        raise Failure(f"{bind} port {args.port} is already in use; set PORT to another one")
+    if not (args.port.isdigit() and 0 < int(args.port) < 65536):
+        raise Failure(f"PORT={args.port!r} is not a TCP port")
+    port = int(args.port)
+    if port_in_use(bind, port):
+        raise Failure(f"{bind} port {port} is already in use; set PORT to another one")
     # The empty prefix gives every path to the program.
-    with Site("lighttpd", args.program, bind=bind, port=args.port, prefix="") as site:
+    with Site("lighttpd", args.program, bind=bind, port=port, prefix="") as site:
         as_user = f" as {site.user.pw_name}" if site.user else ""
         print(f"serve: lighttpd{as_user} is serving data1 at {site.origin}/ (every path); "
               "Ctrl-C stops it", flush=True)
@@ -836,16 +852,17 @@ def main():
     browser = commands.add_parser("browser", help="fetch() from headless chromium")
     served = commands.add_parser("serve", help="serve every path until interrupted")
     served.add_argument("--bind", default="127.0.0.1")
-    served.add_argument("--port", type=int, default=8080)
+    served.add_argument("--port", default="8080")
     for sub in (host, load, browser, served):
         sub.add_argument("--program", required=True, help="the built data1")
     args = parser.parse_args()
 
-    # SIGTERM and SIGHUP unwind like Ctrl-C does, so every server is stopped on the way out.
+    # SIGTERM and SIGHUP unwind like Ctrl-C does, so every server is stopped on the way out
+    # (SIGINT too when the shell that started us in the background ignored it).
     def interrupted(signum, frame):
         raise KeyboardInterrupt
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGHUP, interrupted)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
 
     name = {"host": lambda: f"host.{args.host}", "load": lambda: "load.lighttpd",
             "browser": lambda: "client.chromium", "serve": lambda: "serve"}[args.command]()
