@@ -7,16 +7,24 @@
 
 int main(int, char**)
 {
-	// puts supplies the LF of each CR LF. The second line ends the header block and also
-	// starts the body with CR LF: JSON allows white space before a value, and clients
-	// get exactly the bytes they always have.
-	std::puts("content-type: application/json; charset=utf-8\r");
-	std::puts("\r\n\r");
-	std::printf("{\"id\": 1, \"name\": \"varko\"}");
+	// A buffer of our own spares the run stdio's allocation of one, and a single fputs
+	// spares it printf: a web server pays for every page a run touches, on every request.
+	static char buffer[BUFSIZ];
+	std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
-	// The writes above may only have filled the buffer, and the flush at exit can still
-	// fail (a closed descriptor, a full disk). Close here, where a failure can be told:
-	// a truncated response must not leave behind a successful exit status.
+	std::fputs(
+		"content-type: application/json; charset=utf-8\r\n"
+		// The empty line that ends the header block. The CR LF after it starts the body:
+		// JSON allows white space before a value, and clients get exactly the bytes they
+		// always have.
+		"\r\n"
+		"\r\n"
+		"{\"id\": 1, \"name\": \"varko\"}",
+		stdout);
+
+	// The write above may only have filled the buffer, and the flush can still fail (a
+	// closed descriptor, a full disk). Close here, where a failure can be told: a
+	// truncated response must not leave behind a successful exit status.
 	const bool failed = std::ferror(stdout);
 	if (std::fclose(stdout) != 0 || failed) {
 		std::perror("data1: write error");
