@@ -15,6 +15,7 @@ accepts, and on the way out stops everything it started and reports what outlive
 import argparse
 import contextlib
 import ctypes
+import grp
 import ipaddress
 import json
 import os
@@ -214,10 +215,6 @@ class Lighttpd:
             f'var.data1_program = "{DEBIAN_PROGRAM}"': f'var.data1_program = "{s.program}"',
         }, self.deploy)
         s.write("data1.conf", snippet)
-        user = ""
-        if s.user:
-            user = (f'server.username = "{s.user.pw_name}"\n'
-                    f'server.groupname = "{s.group}"\n')
         bind = f"[{s.bind}]" if ":" in s.bind else s.bind
         s.write("lighttpd.conf", f"""\
 # The modules Debian's lighttpd.conf loads before it includes conf-enabled/.
@@ -227,7 +224,7 @@ server.errorlog = "{s.error_log}"
 server.upload-dirs = ( "{s.writable}" )
 server.bind = "{bind}"
 server.port = {s.port}
-{user}index-file.names = ( "index.html" )
+index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html; charset=utf-8" )
 include "{s.scratch}/data1.conf"
 # And those it loads after them.
@@ -236,8 +233,11 @@ server.modules += ( "mod_dirlisting", "mod_staticfile" )
 
     def start(self):
         s = self.site
-        # -D: in the foreground, so that it stays the process the harness waits for.
-        return [s.spawn("lighttpd", [self.binary, "-D", "-f", f"{s.scratch}/lighttpd.conf"])]
+        # -D: in the foreground, so that it stays the process the harness waits for. Started
+        # as the unprivileged user instead of switching to it (server.username): a change of
+        # user clears the parent-death signal, and lighttpd would outlive a killed harness.
+        return [s.spawn("lighttpd", [self.binary, "-D", "-f", f"{s.scratch}/lighttpd.conf"],
+                        user=s.user)]
 
     def log_problems(self, text):
         ordinary = re.compile(r"\(server\.c\.\d+\) server (started|stopped)")
@@ -387,7 +387,6 @@ class Site:
         self.docroot = docroot
         self.decoys = decoys
         self.processes = []
-        self.notes = []
         self.stopped = False
         self.user = unprivileged_user()
         self.group = None
@@ -441,7 +440,7 @@ class Site:
         # nothing here is secret.
         os.chmod(self.scratch, 0o755)
         if self.user:
-            self.group = grp_name(self.user.pw_gid)
+            self.group = grp.getgrgid(self.user.pw_gid).gr_name
             for parent in Path(self.scratch).parents:
                 if not parent.stat().st_mode & stat.S_IXOTH:
                     raise Failure(f"{self.user.pw_name} cannot enter {parent}; "
@@ -535,11 +534,6 @@ class Site:
         """Stops the host, so that its logs are complete, and returns what they hold amiss."""
         self.stop()
         return self.host.log_problems(self.read_error_log())
-
-
-def grp_name(gid):
-    import grp
-    return grp.getgrgid(gid).gr_name
 
 
 # What a server must never hand out: files and programs that sit beside data1.
@@ -703,8 +697,6 @@ def host_test(args):
         log_problems = site.stop_and_check_logs()
         failures += [f"error log: {line}" for line in log_problems]
         print(f"{'FAIL' if log_problems else 'ok  '} error log")
-        for note in dict.fromkeys(site.notes):
-            print(note)
     if failures:
         raise Failure(f"{len(failures)} failed:\n" + "\n".join(failures))
 
@@ -812,8 +804,10 @@ def browser_test(args):
         left = {pid: info for pid, info in process_table().items() if info[1] == client.pid}
         print(client.output())
         failures = []
-        if status != 0:
-            failures.append(f"chromium_test.mjs: {'exit status ' + str(status) if status is not None else f'still running after {BROWSER_SECONDS} s'}")
+        if status is None:
+            failures.append(f"chromium_test.mjs still running after {BROWSER_SECONDS} s")
+        elif status != 0:
+            failures.append(f"chromium_test.mjs exited with status {status}")
         failures += [f"outlived the browser test: {describe(pid, info)}" for pid, info in left.items()]
         failures += [f"error log: {line}" for line in site.stop_and_check_logs()]
     if failures:
