@@ -1,9 +1,12 @@
 // data1: a CGI program that answers every request with the same JSON record.
 //
-// It reads no argument, environment variable or input: whatever the method, path, query
-// or body, the response is the same 77 bytes.
+// It reads no argument, environment variable or file, and no request body but to throw it
+// away: whatever the method, path, query or body, the response is the same 77 bytes.
 
 #include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 int main(int, char**)
 {
@@ -29,6 +32,18 @@ int main(int, char**)
 	if (std::fclose(stdout) != 0 || failed) {
 		std::perror("data1: write error");
 		return 1;
+	}
+
+	// Apache's mod_cgid hands the program one socket for both the request body and the
+	// response, and a socket closed with data still unread is reset, which makes the
+	// server lose the response it has not yet read to its end. So there, and only there,
+	// the body is read to its end and thrown away: the server closes its side after the
+	// body. A pipe needs no such care, and is never read.
+	struct stat input;
+	if (fstat(STDIN_FILENO, &input) == 0 && S_ISSOCK(input.st_mode)) {
+		char body[4096];
+		while (read(STDIN_FILENO, body, sizeof body) > 0)
+			;
 	}
 	return 0;
 }

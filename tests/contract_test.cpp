@@ -7,12 +7,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,6 +38,9 @@ enum class Input {
 	closed,
 	megabyte_body,	// a request body, already waiting in the pipe, followed by EOF
 	held_open,	// a pipe whose writer neither writes nor closes
+	// As Apache's mod_cgid does it: one socket for the request body and the response,
+	// the server's side shut for writing after the body.
+	socket_shared_with_output,
 };
 
 // Where its standard output goes.
@@ -59,6 +64,7 @@ struct Outcome {
 	std::string err;
 	int wait_status = 0;
 	bool timed_out = false;
+	int read_error = 0;	// errno of a failed read of the output, as a reset connection gives
 };
 
 constexpr auto time_limit = std::chrono::seconds(10);
@@ -110,8 +116,17 @@ Outcome run(Invocation inv)
 		close(in[1]);
 		in[1] = -1;
 	}
-	if (inv.output == Output::pipe || inv.output == Output::reader_gone)
+	if (inv.input == Input::socket_shared_with_output) {
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+			throw std::system_error(errno, std::generic_category(), "socketpair");
+		write_all(sv[0], std::string(64 * 1024, 'b'));
+		shutdown(sv[0], SHUT_WR);
+		in[0] = out[1] = sv[1];
+		out[0] = sv[0];
+	} else if (inv.output == Output::pipe || inv.output == Output::reader_gone) {
 		make_pipe(out);
+	}
 	if (inv.output == Output::reader_gone) {
 		close(out[0]);
 		out[0] = -1;
@@ -138,7 +153,10 @@ Outcome run(Invocation inv)
 		_exit(127);
 	}
 
-	for (int fd : {in[0], out[1], err[1]})
+	// The child's ends; with a shared socket, stdin and stdout are one descriptor.
+	if (out[1] >= 0 && out[1] != in[0])
+		close(out[1]);
+	for (int fd : {in[0], err[1]})
 		if (fd >= 0)
 			close(fd);
 
@@ -162,6 +180,8 @@ Outcome run(Invocation inv)
 				(it->fd == out[0] ? outcome.out : outcome.err).append(buffer, static_cast<size_t>(n));
 				++it;
 			} else {
+				if (n < 0)
+					outcome.read_error = errno;
 				close(it->fd);
 				it = readers.erase(it);
 			}
@@ -252,6 +272,7 @@ TEST_P(AnyInvocation, writes_the_same_response_and_exits_0)
 	EXPECT_TRUE(exited_with(o, 0));
 	EXPECT_EQ(o.out, expected_response);
 	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.read_error, 0) << std::strerror(o.read_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, AnyInvocation, ::testing::Values(
@@ -272,6 +293,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, AnyInvocation, ::testing::Values(
 	InvocationCase{"query_string_of_100_kb",
 		{{}, cgi_environment("GET", "/", "q=" + std::string(100 * 1024, 'x'))}},
 	InvocationCase{"stdin_closed", {{}, cgi_environment("GET", "/", ""), Input::closed}},
+	InvocationCase{"body_on_a_socket_shared_with_output",
+		{{}, cgi_environment("POST", "/", "", 64 * 1024), Input::socket_shared_with_output}},
 	InvocationCase{"stdin_held_open_is_not_read",
 		{{}, cgi_environment("POST", "/", "", 10), Input::held_open}}),
 	[](const auto& info) { return std::string(info.param.name); });
