@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 int main(int, char**)
@@ -38,12 +38,9 @@ int main(int, char**)
 	// response, and a socket closed with data still unread is reset, which makes the
 	// server lose the response it has not yet read to its end. So there, and only there,
 	// the body is read to its end and thrown away: the server closes its side after the
-	// body. A pipe needs no such care, and is never read.
-	struct stat input;
-	if (fstat(STDIN_FILENO, &input) == 0 && S_ISSOCK(input.st_mode)) {
-		char body[4096];
-		while (read(STDIN_FILENO, body, sizeof body) > 0)
-			;
-	}
+	// body. recv reads nothing from a pipe, a file or /dev/null (it fails with ENOTSOCK),
+	// so those are never read or waited on. The stream is closed, so its buffer is free.
+	while (recv(STDIN_FILENO, buffer, sizeof buffer, 0) > 0)
+		;
 	return 0;
 }
