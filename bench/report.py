@@ -108,12 +108,15 @@ for other in ("sh", "python3", "iostream"):
            slower >= 1.5)
 
 out.append("## Memory: peak resident set and page faults of one run\n")
-out.append("Median over the spawns of a separate pass that forks and execs each program, so "
-           "that the peak resident set is the program's own (a spawn that shares the parent's "
+out.append("Mean over the spawns of a separate pass that forks and execs each program, the "
+           "programs interleaved, so that the peak resident set is the program's own (a spawn that shares the parent's "
            "memory until exec reports the parent's size); wait4's rusage. The peak resident "
            "set counts the pages of libc and the executable that the run mapped, shared with "
            "every other process or not. A figure can be no lower than what the forked child held "
-           "before exec, so the no-libc program's peak shows that bound rather than its own.\n")
+           "before exec, so the no-libc program's peak shows that bound rather than its own. A run's "
+           "peak is bimodal (address randomization decides which pages of libc the kernel maps "
+           "around each fault), so a median would land on either mode from one run to the "
+           "next; the mean is steady.\n")
 out.append("| program | peak RSS KiB | ratio to floor | minor faults |")
 out.append("|---|---:|---:|---:|")
 for program, label in PROGRAMS.items():

@@ -8,7 +8,7 @@
 //	median over all its spawns of microseconds and minor page faults ("spawn PROGRAM MICROS
 //	FAULTS").
 //   spawn memory SPAWNS PROGRAM...
-//	Prints per program the median peak resident set in KiB and minor page faults per spawn
+//	Prints per program the mean peak resident set in KiB and minor page faults per spawn
 //	("memory PROGRAM KIB FAULTS").
 //
 // Lines are tab-separated; programs come in the order given.
@@ -157,19 +157,22 @@ static void measure_time(size_t rounds, size_t spawns, size_t programs, char** p
 	}
 }
 
+// The peak resident set of a run is bimodal: where address randomization puts libc decides
+// which of its pages the kernel maps around each fault, and a median lands on either mode from
+// one run to the next. The mean over many runs, interleaved like the timings, is steady.
 static void measure_memory(size_t spawns, size_t programs, char** program)
 {
-	double* rss = allocate(spawns, sizeof *rss);
-	double* faults = allocate(spawns, sizeof *faults);
-	for (size_t p = 0; p < programs; p++) {
-		for (size_t s = 0; s < spawns; s++) {
+	double* rss = allocate(programs, sizeof *rss);
+	double* faults = allocate(programs, sizeof *faults);
+	for (size_t s = 0; s < spawns; s++)
+		for (size_t p = 0; p < programs; p++) {
 			long minflt;
-			rss[s] = (double)peak_rss_once(program[p], &minflt);
-			faults[s] = (double)minflt;
+			rss[p] += (double)peak_rss_once(program[p], &minflt);
+			faults[p] += (double)minflt;
 		}
-		printf("memory\t%s\t%.0f\t%.0f\n", program[p], quantile(rss, spawns, 0.5),
-			quantile(faults, spawns, 0.5));
-	}
+	for (size_t p = 0; p < programs; p++)
+		printf("memory\t%s\t%.0f\t%.0f\n", program[p], rss[p] / (double)spawns,
+			faults[p] / (double)spawns);
 }
 
 int main(int argc, char** argv)
