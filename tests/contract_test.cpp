@@ -7,8 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +69,7 @@ struct Outcome {
 
 constexpr auto time_limit = std::chrono::seconds(10);
 constexpr size_t megabyte = 1 << 20;
+constexpr size_t socket_body = 64 * 1024;	// fits the socket's buffer before the program starts
 
 std::vector<char*> c_strings(std::vector<std::string>& strings)
 {
@@ -120,7 +121,7 @@ Outcome run(Invocation inv)
 		int sv[2];
 		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
 			throw std::system_error(errno, std::generic_category(), "socketpair");
-		write_all(sv[0], std::string(64 * 1024, 'b'));
+		write_all(sv[0], std::string(socket_body, 'b'));
 		shutdown(sv[0], SHUT_WR);
 		in[0] = out[1] = sv[1];
 		out[0] = sv[0];
@@ -294,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, AnyInvocation, ::testing::Values(
 		{{}, cgi_environment("GET", "/", "q=" + std::string(100 * 1024, 'x'))}},
 	InvocationCase{"stdin_closed", {{}, cgi_environment("GET", "/", ""), Input::closed}},
 	InvocationCase{"body_on_a_socket_shared_with_output",
-		{{}, cgi_environment("POST", "/", "", 64 * 1024), Input::socket_shared_with_output}},
+		{{}, cgi_environment("POST", "/", "", socket_body), Input::socket_shared_with_output}},
 	InvocationCase{"stdin_held_open_is_not_read",
 		{{}, cgi_environment("POST", "/", "", 10), Input::held_open}}),
 	[](const auto& info) { return std::string(info.param.name); });
