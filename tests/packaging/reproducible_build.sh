@@ -14,7 +14,7 @@ sources=("$scratch/a" "$scratch/second/source")
 builds=("$scratch/b" "$scratch/another/build")
 for i in 0 1; do
 	mkdir -p "${sources[i]}"
-	cp -R "$source_dir/CMakeLists.txt" "$source_dir/src" "${sources[i]}/"
+	cp -R "$source_dir/CMakeLists.txt" "$source_dir/cmake" "$source_dir/src" "${sources[i]}/"
 	if ! { cmake -S "${sources[i]}" -B "${builds[i]}" -DBUILD_TESTING=OFF \
 		-DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type" \
 		-DDATA1_STATIC="$static" && cmake --build "${builds[i]}"; } >"$scratch/log" 2>&1
