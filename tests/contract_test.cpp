@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,6 +43,9 @@ enum class Input {
 	// As Apache's mod_cgid does it: one socket for the request body and the response,
 	// the server's side shut for writing after the body.
 	socket_shared_with_output,
+	// One end of a connection made by the test, which keeps its own copy of that end so
+	// that what the program left unread can be read afterwards.
+	connection,
 };
 
 // Where its standard output goes.
@@ -57,6 +62,7 @@ struct Invocation {
 	Input input = Input::dev_null;
 	Output output = Output::pipe;
 	bool sigpipe_ignored = false;	// an ignored signal stays ignored across exec
+	int connection = -1;	// standard input, with Input::connection
 };
 
 struct Outcome {
@@ -107,6 +113,8 @@ Outcome run(Invocation inv)
 	make_pipe(err);
 	if (inv.input == Input::dev_null)
 		in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (inv.input == Input::connection)
+		in[0] = inv.connection;
 	if (inv.input == Input::megabyte_body || inv.input == Input::held_open)
 		make_pipe(in);
 	if (inv.input == Input::megabyte_body) {
@@ -157,9 +165,9 @@ Outcome run(Invocation inv)
 	// The child's ends; with a shared socket, stdin and stdout are one descriptor.
 	if (out[1] >= 0 && out[1] != in[0])
 		close(out[1]);
-	for (int fd : {in[0], err[1]})
-		if (fd >= 0)
-			close(fd);
+	if (in[0] >= 0 && inv.input != Input::connection)
+		close(in[0]);
+	close(err[1]);
 
 	Outcome outcome;
 	const auto deadline = std::chrono::steady_clock::now() + time_limit;
@@ -298,6 +306,132 @@ INSTANTIATE_TEST_SUITE_P(Requests, AnyInvocation, ::testing::Values(
 		{{}, cgi_environment("POST", "/", "", socket_body), Input::socket_shared_with_output}},
 	InvocationCase{"stdin_held_open_is_not_read",
 		{{}, cgi_environment("POST", "/", "", 10), Input::held_open}}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// A connection whose one end becomes the program's standard input, as a host hands it over.
+// Both ends stay open here until the case is done, so the peer never goes away by itself.
+struct Connection {
+	int program_end = -1;
+	int peer = -1;
+	Connection() = default;
+	Connection(const Connection&) = delete;
+	Connection& operator=(const Connection&) = delete;
+	~Connection()
+	{
+		for (int fd : {program_end, peer})
+			if (fd >= 0)
+				close(fd);
+	}
+};
+
+enum class Transport {
+	tcp,	// the client's own connection (Python's http.server, mini_httpd, thttpd)
+	unix_stream,	// Apache's mod_cgid
+};
+
+int checked(int result, const char* what)
+{
+	if (result < 0)
+		throw std::system_error(errno, std::generic_category(), what);
+	return result;
+}
+
+void connect_tcp(Connection& c)
+{
+	const int listener = checked(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t length = sizeof address;
+	auto* any = reinterpret_cast<sockaddr*>(&address);
+	checked(bind(listener, any, length), "bind");
+	checked(listen(listener, 1), "listen");
+	checked(getsockname(listener, any, &length), "getsockname");
+	c.peer = checked(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+	checked(connect(c.peer, any, length), "connect");
+	c.program_end = checked(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), "accept4");
+	close(listener);
+}
+
+void connect_unix(Connection& c)
+{
+	int sv[2];
+	checked(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), "socketpair");
+	c.program_end = sv[0];
+	c.peer = sv[1];
+}
+
+// What is waiting on a socket, without waiting for more.
+std::string unread(int fd)
+{
+	std::string left;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+		left.append(buffer, static_cast<size_t>(n));
+	return left;
+}
+
+struct StdinCase {
+	const char* name;
+	Transport transport;
+	const char* content_length;	// nullptr: not set, as for a GET or a chunked body
+	std::string waiting;	// sent by the peer before the program starts
+	bool peer_shut;	// the peer has shut its side for writing after it
+	std::string left;	// what the program must leave unread
+};
+
+std::ostream& operator<<(std::ostream& os, const StdinCase& c)
+{
+	return os << c.name;
+}
+
+class RequestBodyOnASocket : public ::testing::TestWithParam<StdinCase> {};
+
+TEST_P(RequestBodyOnASocket, is_read_only_where_the_host_needs_it)
+{
+	const StdinCase& c = GetParam();
+	Connection connection;
+	(c.transport == Transport::tcp ? connect_tcp : connect_unix)(connection);
+	write_all(connection.peer, c.waiting);
+	if (c.peer_shut)
+		checked(shutdown(connection.peer, SHUT_WR), "shutdown");
+
+	Invocation inv;
+	inv.env = cgi_environment(c.content_length ? "POST" : "GET", "/", "");
+	if (c.content_length)
+		inv.env.push_back("CONTENT_LENGTH="s + c.content_length);
+	inv.input = Input::connection;
+	inv.connection = connection.program_end;
+	const Outcome o = run(inv);
+	EXPECT_TRUE(exited_with(o, 0));
+	EXPECT_EQ(o.out, expected_response);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(unread(connection.program_end), c.left);
+}
+
+const std::string body_and_more = "bodyMORE";
+// Longer than any number a careless parse could make of the malformed lengths below.
+const std::string long_body(100, 'b');
+
+INSTANTIATE_TEST_SUITE_P(Stdin, RequestBodyOnASocket, ::testing::Values(
+	// The client is still connected and waiting for the answer: any read would wait for it.
+	StdinCase{"tcp_get", Transport::tcp, nullptr, "", false, ""},
+	StdinCase{"tcp_body_and_next_request_untouched", Transport::tcp, "5",
+		"HELLOnext request", false, "HELLOnext request"},
+	StdinCase{"unix_reads_content_length_only", Transport::unix_stream, "4", body_and_more, false, "MORE"},
+	StdinCase{"unix_content_length_0_reads_nothing", Transport::unix_stream, "0", body_and_more, false,
+		body_and_more},
+	StdinCase{"unix_content_length_beyond_end_of_file", Transport::unix_stream, "1000", "short", true, ""},
+	StdinCase{"unix_no_content_length_reads_to_end_of_file", Transport::unix_stream, nullptr, long_body,
+		true, ""},
+	StdinCase{"unix_empty_content_length", Transport::unix_stream, "", long_body, true, ""},
+	StdinCase{"unix_negative_content_length", Transport::unix_stream, "-1", long_body, true, ""},
+	StdinCase{"unix_signed_content_length", Transport::unix_stream, "+10", long_body, true, ""},
+	StdinCase{"unix_trailing_garbage_content_length", Transport::unix_stream, "1x", long_body, true, ""},
+	StdinCase{"unix_spaced_content_length", Transport::unix_stream, " 10", long_body, true, ""},
+	StdinCase{"unix_overflowing_content_length", Transport::unix_stream,
+		"123456789012345678901234567890", long_body, true, ""}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // The response as a server reads it: a header block up to the first empty line, then a body.
