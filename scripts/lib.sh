@@ -2,8 +2,9 @@
 
 # require WHAT:PACKAGE ...
 # WHAT is a command looked up on PATH, or an absolute path that must exist; PACKAGE is the
-# Debian package that provides it. What is missing is installed with apt-get when running
-# as root; otherwise the script stops with the line to run.
+# Debian package that provides it, PACKAGE:ARCH for another architecture's. What is missing
+# is installed with apt-get when running as root; otherwise the script stops with the line
+# to run.
 require() {
 	local item what missing=()
 	for item in "$@"; do
@@ -23,6 +24,17 @@ require() {
 	fi
 	echo "${0##*/}: installing ${missing[*]} with apt-get" >&2
 	export DEBIAN_FRONTEND=noninteractive
+	# A package named PACKAGE:ARCH is another architecture's (the cross build's libc):
+	# dpkg must know that architecture before apt-get can find it.
+	local package arch
+	for package in "${missing[@]}"; do
+		[[ $package == *:* ]] || continue
+		arch=${package#*:}
+		if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+			echo "${0##*/}: adding the $arch architecture to dpkg" >&2
+			dpkg --add-architecture "$arch"
+		fi
+	done
 	apt-get -qq update
 	apt-get -qq install -y --no-install-recommends "${missing[@]}" >/dev/null
 }
