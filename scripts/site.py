@@ -1,0 +1,423 @@
+"""Starts data1 under a real web server from Debian's packages, and stops everything it started.
+
+Site installs the program in a scratch folder, has a host (hosts.py) write its configuration
+there from the file in deploy/, starts it in the foreground, waits until the port accepts,
+and on the way out stops every process it started and reports what outlived it.
+
+Python has a module of its own called site, loaded before any script runs, so import this
+one as part of the scripts folder, with the repository's root on sys.path:
+
+    from scripts.site import Site
+    with Site("lighttpd", "build/release/data1") as site:
+        ...  # site.url("/data1/any/path")
+"""
+
+import contextlib
+import ctypes
+import grp
+import ipaddress
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+DEPLOY = Path(__file__).resolve().parent.parent / "deploy"
+
+# What the files in deploy/ name on a Debian system; a host puts the scratch folder in their
+# place, and nothing else of them changes.
+DEBIAN_CGI_BIN = "/usr/lib/cgi-bin"
+DEBIAN_PROGRAM = DEBIAN_CGI_BIN + "/data1"
+DEBIAN_FCGIWRAP_SOCKET = "/run/fcgiwrap.socket"
+PREFIX = "/data1"
+
+# Bounds on waiting, so that a server that hangs fails the run instead of stalling it.
+START_SECONDS = 15
+STOP_SECONDS = 10
+
+# Paths that configuration text may hold unquoted in every server's syntax.
+CONFIG_SAFE = re.compile(r"^[A-Za-z0-9/._+-]*$")
+
+# What a server must never hand out: files and programs that sit beside data1.
+DECOY_FILE = "DECOY-FILE-BESIDE-THE-PROGRAM"
+DECOY_PROGRAM = "DECOY-PROGRAM-RAN"
+
+
+class Failure(Exception):
+    """A finding that fails the run; the message is what the user sees."""
+
+
+def system_path():
+    # Servers live in /usr/sbin, which an unprivileged PATH may lack.
+    return os.environ.get("PATH", "") + os.pathsep + "/usr/sbin:/sbin"
+
+
+def need(command, package):
+    found = shutil.which(command, path=system_path())
+    if not found:
+        raise Failure(f"{command} is not installed (Debian package {package})")
+    return found
+
+
+def need_file(path, package):
+    if not Path(path).exists():
+        raise Failure(f"{path} is missing (Debian package {package})")
+    return path
+
+
+def config_safe(value):
+    value = str(value)
+    if not CONFIG_SAFE.match(value):
+        raise Failure(f"cannot put {value!r} into a server configuration; "
+                      "use a TMPDIR made of letters, digits and /._+-")
+    return value
+
+
+def substitute(text, replacements, source):
+    """The deploy file with its Debian paths replaced; each must still be in the file."""
+    for old, new in replacements.items():
+        if old not in text:
+            raise Failure(f"{source} no longer contains {old!r}; update the harness with it")
+        text = text.replace(old, new)
+    return text
+
+
+def unprivileged_user():
+    """The account servers drop to when we run as root; None when we do not."""
+    if os.geteuid() != 0:
+        return None
+    for name in ("www-data", "nobody"):
+        with contextlib.suppress(KeyError):
+            return pwd.getpwnam(name)
+    raise Failure("running as root, but neither www-data nor nobody exists to run the servers")
+
+
+def address(bind, port):
+    """bind:port as servers and URLs write it, with an IPv6 address in brackets."""
+    return f"[{bind}]:{port}" if ":" in bind else f"{bind}:{port}"
+
+
+def free_port(bind):
+    family = socket.AF_INET6 if ":" in bind else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((bind, 0))
+        return s.getsockname()[1]
+
+
+def port_in_use(bind, port):
+    family = socket.AF_INET6 if ":" in bind else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        try:
+            s.bind((bind, port))
+        except OSError:
+            return True
+    return False
+
+
+def accepts(bind, port):
+    try:
+        with socket.create_connection((bind, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def die_with_parent():
+    # If we are killed ourselves (a ctest timeout sends SIGKILL), the kernel sends the
+    # server SIGTERM, so it does not outlive us.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+# --- processes ------------------------------------------------------------------------
+
+def process_table():
+    """pid -> (ppid, pgid, uid, state, exe) for every process we may inspect."""
+    table = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            raw = (entry / "stat").read_text()
+            uid = entry.stat().st_uid
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses; the fields after it do not.
+        fields = raw[raw.rindex(")") + 2:].split()
+        try:
+            exe = os.readlink(entry / "exe")
+        except OSError:
+            exe = ""
+        table[int(entry.name)] = (int(fields[1]), int(fields[2]), uid, fields[0], exe)
+    return table
+
+
+def describe(pid, info):
+    return f"pid {pid} ({info[4] or 'exited'}, state {info[3]}, uid {info[2]})"
+
+
+class Started:
+    """One process we started, the leader of its own process group."""
+
+    def __init__(self, name, argv, log, user=None, env=None, cwd=None):
+        self.name = name
+        self.log = log
+        with open(log, "wb") as out:
+            self.popen = subprocess.Popen(
+                argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                start_new_session=True, preexec_fn=die_with_parent, env=env, cwd=cwd,
+                user=user.pw_uid if user else None, group=user.pw_gid if user else None,
+                extra_groups=[] if user else None)
+        self.pid = self.popen.pid
+
+    def died(self):
+        return self.popen.poll() is not None
+
+    def output(self):
+        return Path(self.log).read_text(errors="replace").strip()
+
+    def stop(self):
+        """SIGTERM to the whole group, then SIGKILL once the bound runs out."""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.pid, sig)
+            try:
+                self.popen.wait(STOP_SECONDS)
+                return sig == signal.SIGTERM
+            except subprocess.TimeoutExpired:
+                continue
+        return False
+
+
+# --- a site -----------------------------------------------------------------------------
+
+class Site:
+    """A host serving the installed program at a prefix, in its own scratch folder."""
+
+    def __init__(self, host, program, *, bind="127.0.0.1", port=None, prefix=PREFIX,
+                 docroot=None, decoys=False):
+        # hosts.py builds on this module's helpers, so it is imported once this one exists.
+        from .hosts import HOSTS
+        self.host_class = HOSTS[host]
+        self.source_program = program
+        self.bind = bind
+        self.fixed_port = port
+        self.prefix = prefix
+        self.docroot = docroot
+        self.decoys = decoys
+        self.processes = []
+        self.stopped = False
+        self.user = unprivileged_user()
+        self.group = None
+
+    @property
+    def origin(self):
+        return f"http://{address(self.bind, self.port)}"
+
+    def url(self, path):
+        return self.origin + path
+
+    @property
+    def program_path(self):
+        """The path the program is served at: the prefix, unless the host has its own."""
+        return self.host_class.program_path or self.prefix
+
+    def write(self, name, text):
+        Path(self.scratch, name).write_text(text)
+
+    def spawn(self, name, argv, user=None, cwd=None):
+        started = Started(name, argv, f"{self.scratch}/{name}.out", user=user, cwd=cwd)
+        self.processes.append(started)
+        return started
+
+    def wait_until(self, ready, watched, what):
+        deadline = time.monotonic() + START_SECONDS
+        while not ready():
+            for p in watched:
+                if p.died():
+                    raise Failure(f"{p.name} exited with status {p.popen.returncode} before "
+                                  f"{what} was ready:\n{p.output()}\n{self.read_error_log()}")
+            if time.monotonic() > deadline:
+                raise Failure(f"{what} not ready after {START_SECONDS} s")
+            time.sleep(0.05)
+
+    def read_error_log(self):
+        with contextlib.suppress(FileNotFoundError):
+            return Path(self.error_log).read_text(errors="replace").strip()
+        return ""
+
+    def __enter__(self):
+        self.stack = contextlib.ExitStack()
+        try:
+            self._prepare()
+            self._start()
+        except BaseException:
+            self.stack.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def _prepare(self):
+        self.scratch = config_safe(tempfile.mkdtemp(prefix=f"data1-{self.host_class.name}-"))
+        self.stack.callback(shutil.rmtree, self.scratch, ignore_errors=True)
+        # The server's user must reach its configuration, the program and the fixture, and
+        # nothing here is secret.
+        os.chmod(self.scratch, 0o755)
+        if self.user:
+            self.group = grp.getgrgid(self.user.pw_gid).gr_name
+            for parent in Path(self.scratch).parents:
+                if not parent.stat().st_mode & stat.S_IXOTH:
+                    raise Failure(f"{self.user.pw_name} cannot enter {parent}; "
+                                  "set TMPDIR to a folder it can reach, such as /tmp")
+        self.cgi_bin = f"{self.scratch}/lib/cgi-bin"
+        self.program = f"{self.cgi_bin}/data1"
+        self.www = f"{self.scratch}/www"
+        self.writable = f"{self.scratch}/run"
+        # lighttpd opens its log after it has dropped to the unprivileged user.
+        self.error_log = f"{self.writable}/error.log"
+        for folder in (self.cgi_bin, self.www, self.writable):
+            os.makedirs(folder, mode=0o755, exist_ok=True)
+        # The build tree may sit in a private folder the server's user cannot enter.
+        shutil.copyfile(self.source_program, self.program)
+        os.chmod(self.program, 0o755)
+        if self.user:
+            os.chown(self.writable, self.user.pw_uid, self.user.pw_gid)
+        if self.decoys:
+            install_decoys(self)
+        if self.docroot:
+            shutil.copytree(self.docroot, self.www, dirs_exist_ok=True)
+            for path in Path(self.www).rglob("*"):
+                path.chmod(0o755 if path.is_dir() else 0o644)
+
+    def _start(self):
+        self.stack.callback(self.stop)
+        for attempt in range(3):
+            self.port = self.fixed_port or free_port(self.bind)
+            self.host = self.host_class(self)
+            self.host.configure(self.prefix)
+            try:
+                started = self.host.start()
+                self.wait_until(lambda: accepts(self.bind, self.port), started,
+                                f"{self.host_class.name} on {self.origin}")
+                self.check_privileges()
+                return
+            except Failure as failure:
+                # Another run may have taken the free port between the probe and the bind.
+                if self.fixed_port or "in use" not in str(failure) or attempt == 2:
+                    raise
+                for p in self.processes:
+                    p.stop()
+                self.processes = []
+
+    def check_privileges(self):
+        """As root, no process of the host may keep root but a master that only listens."""
+        if not self.user:
+            return
+        masters = {p.pid for p in self.processes if p.name in self.host_class.masters}
+        table = process_table()
+        for pid, info in table.items():
+            if pid in masters or info[1] not in {p.pid for p in self.processes}:
+                continue
+            if info[2] == 0 and info[3] != "Z":
+                raise Failure(f"{self.host_class.name}: {describe(pid, info)} runs as root")
+
+    def leftovers(self):
+        """Processes of ours still alive: in a group we started, or running the copy."""
+        groups = {p.pid for p in self.processes}
+        return {pid: info for pid, info in process_table().items()
+                if info[1] in groups or info[4].startswith(self.scratch + "/")}
+
+    def stop(self):
+        """Stops what was started, once; what outlives it is killed and reported."""
+        if self.stopped:
+            return
+        self.stopped = True
+        forced = [p.name for p in reversed(self.processes) if not p.stop()]
+        # The leaders are gone; give their last children a moment to follow.
+        deadline = time.monotonic() + 3
+        while (left := self.leftovers()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for pid in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        problems = []
+        if forced:
+            problems.append(f"did not stop within {STOP_SECONDS} s of SIGTERM: {', '.join(forced)}")
+        if left:
+            problems.append("outlived the server: " + "; ".join(describe(p, i) for p, i in left.items()))
+        if problems:
+            raise Failure("\n".join(problems))
+
+    def __exit__(self, *exc):
+        self.stack.__exit__(*exc)
+        return False
+
+    def stop_and_check_logs(self):
+        """Stops the host, so that its logs are complete, and returns what they hold amiss."""
+        self.stop()
+        return self.host.log_problems(self.read_error_log())
+
+
+def install_decoys(site):
+    Path(site.cgi_bin, "secret.txt").write_text(DECOY_FILE + "\n")
+    os.chmod(f"{site.cgi_bin}/secret.txt", 0o644)
+    site.decoy_ran = f"{site.writable}/decoy-ran"
+    for name in ("data1x", "data1.bak", "other"):
+        path = Path(site.cgi_bin, name)
+        path.write_text("#!/bin/sh\n"
+                        f": > {site.decoy_ran}\n"
+                        "printf 'content-type: text/plain\\r\\n\\r\\n'\n"
+                        f"echo {DECOY_PROGRAM}\n")
+        path.chmod(0o755)
+
+
+# --- scripts/serve ------------------------------------------------------------------------
+
+def stop_on_signals():
+    """SIGTERM and SIGHUP unwind like Ctrl-C does, so every server is stopped on the way out
+    (SIGINT too when the shell that started us in the background ignored it)."""
+    def interrupted(signum, frame):
+        raise KeyboardInterrupt
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
+
+
+def serve(program, bind, port):
+    """Serves every path with lighttpd until interrupted; the exit status."""
+    stop_on_signals()
+    try:
+        serve_until_stopped(program, bind, port)
+    except Failure as failure:
+        print(f"serve: {failure}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("serve: stopped", file=sys.stderr)
+    return 0
+
+
+def serve_until_stopped(program, bind, port):
+    if not os.access(program, os.X_OK):
+        raise Failure(f"{program} is not an executable; build it first")
+    try:
+        bind = str(ipaddress.ip_address(bind))
+    except ValueError:
+        raise Failure(f"BIND={bind!r} is not an IP address")
+    if not (port.isdigit() and 0 < int(port) < 65536):
+        raise Failure(f"PORT={port!r} is not a TCP port")
+    port = int(port)
+    if port_in_use(bind, port):
+        raise Failure(f"{bind} port {port} is already in use; set PORT to another one")
+    # The empty prefix gives every path to the program.
+    with Site("lighttpd", program, bind=bind, port=port, prefix="") as site:
+        as_user = f" as {site.user.pw_name}" if site.user else ""
+        print(f"serve: lighttpd{as_user} is serving data1 at {site.origin}/ (every path); "
+              "Ctrl-C stops it", flush=True)
+        print(f"  curl -i '{site.url('/any/path?x=1')}'", flush=True)
+        while not site.processes[0].died():
+            time.sleep(0.5)
+        raise Failure(f"lighttpd exited:\n{site.processes[0].output()}\n{site.read_error_log()}")

@@ -1,0 +1,40 @@
+"""client.chromium: Debian's chromium, headless, as the program's client (browser/)."""
+
+import os
+import subprocess
+from pathlib import Path
+
+from scripts.site import PREFIX, Failure, Site, Started, describe, need, process_table
+
+HERE = Path(__file__).resolve().parent
+BROWSER_SECONDS = 120
+
+
+def browser_test(program):
+    node = need("node", "nodejs")
+    chromium = os.environ.get("DATA1_CHROMIUM") or need("chromium", "chromium")
+    if not (HERE / "node_modules" / "playwright-core").is_dir():
+        raise Failure(f"playwright-core is not installed; run: npm ci --prefix {HERE}")
+    with Site("lighttpd", program, docroot=HERE / "browser" / "site") as site:
+        env = dict(os.environ, DATA1_CHROMIUM=chromium, DATA1_ORIGIN=site.origin,
+                   DATA1_PREFIX=PREFIX)
+        # Its own process group, so that no chromium process outlives node.
+        client = Started("chromium_test", [node, str(HERE / "browser" / "chromium_test.mjs")],
+                         f"{site.scratch}/chromium_test.out", env=env)
+        try:
+            client.popen.wait(BROWSER_SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+        status = client.popen.poll()
+        client.stop()
+        left = {pid: info for pid, info in process_table().items() if info[1] == client.pid}
+        print(client.output())
+        failures = []
+        if status is None:
+            failures.append(f"chromium_test.mjs still running after {BROWSER_SECONDS} s")
+        elif status != 0:
+            failures.append(f"chromium_test.mjs exited with status {status}")
+        failures += [f"outlived the browser test: {describe(pid, info)}" for pid, info in left.items()]
+        failures += [f"error log: {line}" for line in site.stop_and_check_logs()]
+    if failures:
+        raise Failure("\n".join(failures))

@@ -1,0 +1,78 @@
+"""The client side of the host tests: one request through curl, and what the program's
+response must be."""
+
+import json
+import subprocess
+import tempfile
+from pathlib import Path
+
+from scripts.site import Failure, need
+
+CONTENT_TYPE = "application/json; charset=utf-8"
+BODY = b'\r\n{"id": 1, "name": "varko"}'
+RECORD = {"id": 1, "name": "varko"}
+
+# A bound on one request, so that a server that hangs fails the test instead of stalling it.
+REQUEST_SECONDS = 30
+
+
+class Response:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def header(self, name):
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+
+def curl(url, method="GET", body_file=None, as_is=False):
+    """One request through curl. For HEAD, the GET that follows it on the same connection
+    too: curl reads no body after a HEAD, so one sent anyway would go unseen, but the
+    next response would then start with those bytes."""
+    common = ["--silent", "--show-error", "--http1.1", "--max-time", str(REQUEST_SECONDS)]
+    if as_is:
+        common.append("--path-as-is")
+    with tempfile.TemporaryDirectory(prefix="data1-curl-") as tmp:
+        def transfer(n, options):
+            return common + options + ["--dump-header", f"{tmp}/headers{n}",
+                                       "--output", f"{tmp}/body{n}",
+                                       "--write-out", "%{http_code}\n", url]
+        if method == "HEAD":
+            argv = transfer(0, ["--head"]) + ["--next"] + transfer(1, [])
+        else:
+            options = [] if method == "GET" else ["--request", method]
+            if body_file:
+                options += ["--data-binary", f"@{body_file}",
+                            "--header", "content-type: application/octet-stream"]
+            argv = transfer(0, options)
+        run = subprocess.run([need("curl", "curl")] + argv, capture_output=True, text=True)
+        if run.returncode != 0:
+            raise Failure(f"curl {method} {url}: {run.stderr.strip()}")
+        responses = []
+        for n, status in enumerate(run.stdout.split()):
+            raw = Path(tmp, f"headers{n}").read_bytes().decode("iso-8859-1")
+            body = Path(tmp, f"body{n}")
+            # With "Expect: 100-continue" an interim block comes first; the last is the answer.
+            block = [b for b in raw.split("\r\n\r\n") if b.strip()][-1]
+            headers = [tuple(part.strip() for part in line.split(":", 1))
+                       for line in block.split("\r\n")[1:] if ":" in line]
+            # What curl writes out for a HEAD is the header block again, not a body.
+            head = method == "HEAD" and n == 0
+            responses.append(Response(int(status), headers,
+                                      body.read_bytes() if body.exists() and not head else b""))
+    return responses[0] if method != "HEAD" else (responses[0], responses[1])
+
+
+def program_response_problems(response, method):
+    """How a response differs from the program's; empty when it is the program's."""
+    problems = []
+    if response.status != 200:
+        problems.append(f"status {response.status}, not 200")
+    content_types = response.header("content-type")
+    if content_types != [CONTENT_TYPE]:
+        problems.append(f"content-type {content_types}, not [{CONTENT_TYPE!r}]")
+    expected = b"" if method == "HEAD" else BODY
+    if response.body != expected:
+        problems.append(f"body {response.body[:200]!r}, not {expected!r}")
+    elif method != "HEAD" and json.loads(response.body) != RECORD:
+        problems.append(f"body parses to {json.loads(response.body)!r}, not {RECORD!r}")
+    return problems

@@ -1,0 +1,94 @@
+"""host.<server>: the program through the host, and nothing else through it."""
+
+import os
+import tempfile
+from pathlib import Path
+
+from client import curl, program_response_problems
+from scripts.site import DECOY_FILE, DECOY_PROGRAM, Failure, Site
+
+# (method, path and query, request body size in bytes)
+PROGRAM_CASES = [
+    ("GET", "/data1", None),
+    ("GET", "/data1/", None),
+    ("GET", "/data1/any/path?x=1&y=two%20words", None),
+    ("GET", "/data1/secret.txt", None),
+    ("HEAD", "/data1/head/path?q=1", None),
+    ("POST", "/data1/form?small=1", 64),
+    ("POST", "/data1", 1024 * 1024),
+    ("PUT", "/data1/item/7?replace=yes", 300),
+    ("DELETE", "/data1/item/7", None),
+    ("OPTIONS", "/data1?probe", None),
+]
+
+# Outside the prefix, and beside the program in its folder: none may run the program, run
+# another one or hand out a file. Sent as written, without curl's own dot-segment removal.
+# "site" is the page the server's own site has at its root; "error" is any 4xx or 5xx.
+PROBES = [
+    ("/", "site"),
+    ("/data1/../", "site"),
+    ("/data1x", "error"),
+    ("/data1.bak", "error"),
+    ("/other", "error"),
+    ("/secret.txt", "error"),
+    ("/cgi-bin/data1", "error"),
+    ("/cgi-bin/other", "error"),
+    ("/lib/cgi-bin/secret.txt", "error"),
+    ("/data1/../secret.txt", "error"),
+    ("/data1/../other", "error"),
+    ("/data1/%2e%2e/secret.txt", "error"),
+    ("/data1/..%2fsecret.txt", "error"),
+    ("/data1/..%2fother", "error"),
+]
+SITE_PAGE = b"<!doctype html><title>the site</title><p>the site's own root page\n"
+LEAKS = [b"varko", DECOY_FILE.encode(), DECOY_PROGRAM.encode(), b"secret.txt", b"data1.bak"]
+
+
+def program_case_problems(site, method, path, body_file):
+    try:
+        if method == "HEAD":
+            response, following = curl(site.url(path), method)
+            return program_response_problems(response, method) + [
+                f"the GET after it: {p}" for p in program_response_problems(following, "GET")]
+        return program_response_problems(curl(site.url(path), method, body_file), method)
+    except Failure as failure:
+        return [str(failure)]
+
+
+def probe_problems(site, path, expect):
+    response = curl(site.url(path), as_is=True)
+    problems = [f"body holds {leak!r}" for leak in LEAKS if leak in response.body]
+    if expect == "site" and (response.status, response.body) != (200, SITE_PAGE):
+        problems.append(f"status {response.status}, not the site's root page")
+    if expect == "error" and response.status < 400:
+        problems.append(f"status {response.status}, not an error")
+    return response.status, problems
+
+
+def host_test(host, program):
+    with Site(host, program, decoys=True) as site:
+        Path(site.www, "index.html").write_bytes(SITE_PAGE)
+        failures = []
+        with tempfile.TemporaryDirectory(prefix="data1-bodies-") as bodies:
+            for method, path, size in PROGRAM_CASES:
+                body_file = None
+                if size is not None:
+                    body_file = f"{bodies}/{size}"
+                    Path(body_file).write_bytes(os.urandom(size))
+                problems = program_case_problems(site, method, path, body_file)
+                label = f"{method} {path}" + (f" with {size} bytes" if size else "")
+                print(f"{'FAIL' if problems else 'ok  '} {label}")
+                failures += [f"{label}: {p}" for p in problems]
+
+        for path, expect in PROBES:
+            status, problems = probe_problems(site, path, expect)
+            print(f"{'FAIL' if problems else 'ok  '} GET {path} -> {status}")
+            failures += [f"GET {path}: {p}" for p in problems]
+        if Path(site.decoy_ran).exists():
+            failures.append("a program beside data1 in its folder was run")
+
+        log_problems = site.stop_and_check_logs()
+        failures += [f"error log: {line}" for line in log_problems]
+        print(f"{'FAIL' if log_problems else 'ok  '} error log")
+    if failures:
+        raise Failure(f"{len(failures)} failed:\n" + "\n".join(failures))
