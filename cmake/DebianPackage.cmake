@@ -1,7 +1,55 @@
 # The Debian package: cpack -G DEB in a build folder. The version is the project's unless
 # CPACK_PACKAGE_VERSION (and CPACK_DEBIAN_PACKAGE_RELEASE) are set on the command line.
+# Besides the program, the package holds what is installed here: a configuration for each
+# web server, the copyright file and the changelog.
 set(DATA1_PACKAGE_MAINTAINER "data1 maintainers <data1@example.org>" CACHE STRING
 	"Maintainer field of the Debian package")
+
+# Each server's configuration from deploy/, and where under /etc Debian's server looks for
+# one of its kind. The package ships them as they are and enables none: that is the
+# operator's choice, made with the server's own command (lighty-enable-mod, a2enconf).
+set(data1_server_configs deploy/lighttpd.conf deploy/apache2.conf deploy/nginx.conf)
+set(data1_server_config_paths
+	lighttpd/conf-available/50-data1.conf
+	apache2/conf-available/data1.conf
+	nginx/snippets/data1.conf)
+# GNUInstallDirs' rule for SYSCONFDIR (/etc for the /usr prefix, PREFIX/etc for any other),
+# applied when installing: `cmake --install --prefix` may name another prefix than the one
+# the build was configured with. cpack installs with the /usr prefix.
+install(CODE [[
+	if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/*$")
+		set(data1_sysconfdir /etc)
+	else()
+		set(data1_sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
+	endif()
+]])
+set(data1_conffiles "")
+foreach(config path IN ZIP_LISTS data1_server_configs data1_server_config_paths)
+	cmake_path(GET path PARENT_PATH folder)
+	cmake_path(GET path FILENAME name)
+	install(CODE "file(INSTALL \"${PROJECT_SOURCE_DIR}/${config}\"
+		DESTINATION \"\${data1_sysconfdir}/${folder}\" RENAME \"${name}\"
+		FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
+	string(APPEND data1_conffiles "/etc/${path}\n")
+endforeach()
+# dpkg keeps an operator's changes to these files across upgrades and asks before replacing them.
+file(CONFIGURE OUTPUT conffiles CONTENT "${data1_conffiles}")
+
+# Debian names a native package's history changelog.gz. gzip -n leaves out the file's name
+# and date, so every build compresses it to the same bytes.
+add_custom_command(OUTPUT changelog.gz
+	COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/deploy/debian/changelog" changelog
+	COMMAND gzip -9nf changelog
+	DEPENDS "${PROJECT_SOURCE_DIR}/deploy/debian/changelog"
+	VERBATIM)
+add_custom_target(data1_changelog ALL DEPENDS changelog.gz)
+install(FILES deploy/debian/copyright "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
+	DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+if(DATA1_STATIC)
+	install(FILES deploy/debian/static.lintian-overrides
+		DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME data1)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_CONTACT "${DATA1_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -9,9 +57,41 @@ string(JOIN "" CPACK_PACKAGE_DESCRIPTION
 	"data1 is started by a web server for each request, through the Common Gateway\n"
 	"Interface, and writes a JSON record with a content-type header. It reads no\n"
 	"argument, environment or file, so every request gets the same 77 bytes.\n"
-	"The package installs it where Debian's web servers look for CGI programs.")
+	"The package installs it where Debian's web servers look for CGI programs, with\n"
+	"a configuration for lighttpd, Apache httpd and nginx that none of them reads\n"
+	"until it is enabled.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# One of these runs the program (nginx runs no CGI program itself, fcgiwrap does); the package
+# adds a configuration to each server it enhances.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | fcgiwrap")
+set(CPACK_DEBIAN_PACKAGE_ENHANCES "lighttpd, apache2, nginx")
+# A static executable depends on nothing, and dpkg-shlibdeps cannot read one built for
+# another architecture. CPACK_DEBIAN_PACKAGE_ARCHITECTURE is left as a cross build sets it.
+if(NOT DATA1_STATIC)
+	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Folders get the same mode whatever the builder's umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+	OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# Every date in the package is SOURCE_DATE_EPOCH, so two builds of one commit give the same
+# bytes. When the builder has not set it, it is the commit's date, looked up when cpack runs
+# (there may have been commits since the build was configured).
+file(CONFIGURE OUTPUT CPackProjectConfig.cmake @ONLY CONTENT [[
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+	execute_process(
+		COMMAND git -c safe.directory=@PROJECT_SOURCE_DIR@ -C "@PROJECT_SOURCE_DIR@"
+			log -1 --format=%ct
+		OUTPUT_VARIABLE commit_date OUTPUT_STRIP_TRAILING_WHITESPACE
+		RESULT_VARIABLE status ERROR_QUIET)
+	if(status EQUAL 0 AND commit_date)
+		set(ENV{SOURCE_DATE_EPOCH} "${commit_date}")
+	endif()
+endif()
+]])
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/CPackProjectConfig.cmake")
 include(CPack)
