@@ -22,8 +22,7 @@ foreach(file IN ITEMS "${DATA1_MUSL_INCLUDE_DIR}/stdio.h" "${DATA1_MUSL_LIBRARY_
 		"${DATA1_MUSL_LIBRARY_DIR}/crti.o" "${DATA1_MUSL_LIBRARY_DIR}/crtn.o"
 		"${DATA1_MUSL_LIBRARY_DIR}/libc.a")
 	if(NOT EXISTS "${file}")
-		message(FATAL_ERROR "DATA1_STATIC needs musl for ${musl_triplet}: "
-			"apt-get install ${musl_package} (no ${file})")
+		message(FATAL_ERROR "DATA1_STATIC needs musl: apt-get install ${musl_package}")
 	endif()
 endforeach()
 
