@@ -20,6 +20,10 @@ class Host:
     """What every host shares: the site it belongs to and its defaults."""
     # The path the program is served at when it is not the site's prefix.
     program_path = None
+    # The methods the host runs the program for; it answers any other itself.
+    methods = ("GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS")
+    # The largest request body, in bytes, the host takes in good time; None: no limit.
+    largest_body = None
     # Processes that keep root to listen and run no program themselves.
     masters = ()
 
@@ -28,7 +32,7 @@ class Host:
 
     def only_the_deploy_prefix(self, prefix):
         if prefix != PREFIX:
-            raise Failure(f"{self.deploy} serves {PREFIX} only")
+            raise Failure(f"{self.name} serves the program at {self.program_path or PREFIX} only")
 
 
 class Lighttpd(Host):
@@ -130,8 +134,19 @@ Include "{s.scratch}/data1.conf"
                                     "-DFOREGROUND"])]
 
     def log_problems(self, text):
+        # mod_cgi logs AH02651 when the program has ended before it took the whole body from
+        # its pipe, and drops the rest itself: RFC 3875 lets a program read none of it, and
+        # the response is whole (the host test checks it).
         return [line for line in text.splitlines()
-                if re.search(r"\[[\w:]*(warn|error|crit|alert|emerg)\]", line)]
+                if re.search(r"\[[\w:]*(warn|error|crit|alert|emerg)\]", line)
+                and "AH02651: Error writing request body to script" not in line]
+
+
+class Apache2Prefork(Apache2):
+    """Apache as Debian has it wherever mod_php is installed (a2dismod mpm_event; a2enmod
+    mpm_prefork cgi): mod_cgi, which hands the program its body on a pipe."""
+    name = "apache2-prefork"
+    mpm, cgi = "mpm_prefork", "cgi"
 
 
 class Nginx(Host):
@@ -205,4 +220,46 @@ http {{
                         .read_text(errors="replace").splitlines()]
 
 
-HOSTS = {host.name: host for host in (Lighttpd, Apache2, Nginx)}
+class Python(Host):
+    """python3 -m http.server --cgi, the standard library's CGI host, which gives the program
+    the client's own TCP connection as standard input. It needs no deploy file: it runs
+    every executable in cgi-bin/ under its folder, so the program is the only one there."""
+    name = "python"
+    program_path = "/cgi-bin/data1"
+    # It answers PUT, DELETE and OPTIONS with 501 itself, and sends a body after HEAD.
+    methods = ("GET", "POST")
+    # It drains a body the program left unread itself, one byte per system call, so 1 MiB
+    # takes it about 4 s; the program could only shorten that by reading the client's
+    # connection, where it would wait for the client.
+    largest_body = 100 * 1024
+
+    def __init__(self, site):
+        super().__init__(site)
+        # Debian's own, rather than one a user installed in front of it on PATH.
+        debian = "/usr/bin/python3"
+        self.binary = debian if os.access(debian, os.X_OK) else need("python3", "python3")
+
+    def configure(self, prefix):
+        s = self.site
+        self.only_the_deploy_prefix(prefix)
+        cgi_bin = Path(s.www, "cgi-bin")
+        cgi_bin.mkdir(mode=0o755)
+        shutil.copyfile(s.program, cgi_bin / "data1")
+        (cgi_bin / "data1").chmod(0o755)
+
+    def start(self):
+        s = self.site
+        # Started as the unprivileged user: as root it would run the program as nobody but
+        # keep group root, and a change of user would clear the parent-death signal.
+        return [s.spawn("python", [self.binary, "-m", "http.server", "--cgi", "--bind", s.bind,
+                                   "--directory", s.www, str(s.port)], user=s.user)]
+
+    def log_problems(self, text):
+        # Its log is its standard error: a line per request, and one per error response it
+        # sends itself, such as the 404s the probes ask for.
+        ordinary = re.compile(r'^Serving HTTP on |\] ("[A-Z]+ \S+ HTTP/1\.1" \d+ -$|code 40[34], )')
+        return [line for line in self.site.processes[0].output().splitlines()
+                if not ordinary.search(line)]
+
+
+HOSTS = {host.name: host for host in (Lighttpd, Apache2, Apache2Prefork, Nginx, Python)}

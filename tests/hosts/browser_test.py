@@ -10,8 +10,17 @@ HERE = Path(__file__).resolve().parent
 BROWSER_SECONDS = 120
 
 
+class Skipped(Exception):
+    """What the test needs is not on this machine; the message says what to install."""
+
+
 def browser_test(program):
-    node = need("node", "nodejs")
+    # Without node there are no node modules either (npm_ci.sh skips too): say so, rather
+    # than fail as if the browser had.
+    try:
+        node = need("node", "nodejs")
+    except Failure as missing:
+        raise Skipped(str(missing))
     chromium = os.environ.get("DATA1_CHROMIUM") or need("chromium", "chromium")
     if not (HERE / "node_modules" / "playwright-core").is_dir():
         raise Failure(f"playwright-core is not installed; run: npm ci --prefix {HERE}")

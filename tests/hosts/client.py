@@ -12,8 +12,12 @@ CONTENT_TYPE = "application/json; charset=utf-8"
 BODY = b'\r\n{"id": 1, "name": "varko"}'
 RECORD = {"id": 1, "name": "varko"}
 
-# A bound on one request, so that a server that hangs fails the test instead of stalling it.
-REQUEST_SECONDS = 30
+# An exchange that takes longer than this is a hang: the program or the host waits for
+# something that never comes. Every answer here is 28 bytes, and the largest request body
+# takes a fraction of it on loopback.
+EXCHANGE_SECONDS = 2
+# curl's exit status when --max-time ran out.
+CURL_TIMED_OUT = 28
 
 
 class Response:
@@ -24,11 +28,12 @@ class Response:
         return [v for n, v in self.headers if n.lower() == name.lower()]
 
 
-def curl(url, method="GET", body_file=None, as_is=False):
+def curl(url, method="GET", body_file=None, as_is=False, chunked=False):
     """One request through curl. For HEAD, the GET that follows it on the same connection
     too: curl reads no body after a HEAD, so one sent anyway would go unseen, but the
     next response would then start with those bytes."""
-    common = ["--silent", "--show-error", "--http1.1", "--max-time", str(REQUEST_SECONDS)]
+    # --max-time bounds each transfer of the pair on its own, so each is one exchange.
+    common = ["--silent", "--show-error", "--http1.1", "--max-time", str(EXCHANGE_SECONDS)]
     if as_is:
         common.append("--path-as-is")
     with tempfile.TemporaryDirectory(prefix="data1-curl-") as tmp:
@@ -43,8 +48,13 @@ def curl(url, method="GET", body_file=None, as_is=False):
             if body_file:
                 options += ["--data-binary", f"@{body_file}",
                             "--header", "content-type: application/octet-stream"]
+            if chunked:
+                options += ["--header", "Transfer-Encoding: chunked"]
             argv = transfer(0, options)
         run = subprocess.run([need("curl", "curl")] + argv, capture_output=True, text=True)
+        if run.returncode == CURL_TIMED_OUT:
+            raise Failure(f"hang: {method} {url} had no complete response within "
+                          f"{EXCHANGE_SECONDS} s ({run.stderr.strip()})")
         if run.returncode != 0:
             raise Failure(f"curl {method} {url}: {run.stderr.strip()}")
         responses = []

@@ -4,10 +4,10 @@
 Each run starts its server through scripts/site.py (the hosts are in scripts/hosts.py),
 which stops everything it started on the way out and reports what outlived it.
 
-    harness.py host NAME --program PATH       the host test (host_test.py)
-    harness.py load lighttpd --program PATH   the soak (load_test.py)
-    harness.py browser --program PATH         fetch() from headless chromium (browser_test.py)
-    harness.py serve --program PATH --bind ADDRESS --port PORT
+    harness.py host NAME --program PATH               the host test (host_test.py)
+    harness.py load lighttpd|apache2 --program PATH   the soak (load_test.py)
+    harness.py browser --program PATH                 chromium's fetch() (browser_test.py)
+    harness.py serve --program PATH --bind ADDRESS --port PORT     as scripts/serve does
 """
 
 import argparse
@@ -18,15 +18,18 @@ from pathlib import Path
 # scripts/ as a package of the repository, since Python has a site module of its own.
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
-from browser_test import browser_test  # noqa: E402
+from browser_test import Skipped, browser_test  # noqa: E402
 from host_test import host_test  # noqa: E402
-from load_test import load_test  # noqa: E402
+from load_test import POST_BYTES, load_test  # noqa: E402
 from scripts.hosts import HOSTS  # noqa: E402
 from scripts.site import Failure, serve, stop_on_signals  # noqa: E402
 
+# The exit status that tells ctest a test was skipped (SKIP_RETURN_CODE in CMakeLists.txt).
+SKIPPED = 77
+
 RUNS = {
     "host": lambda args: host_test(args.host, args.program),
-    "load": lambda args: load_test(args.program),
+    "load": lambda args: load_test(args.host, args.program),
     "browser": lambda args: browser_test(args.program),
 }
 
@@ -37,7 +40,7 @@ def parse():
     host = commands.add_parser("host", help="one host test")
     host.add_argument("host", choices=sorted(HOSTS))
     load = commands.add_parser("load", help="the soak through a host")
-    load.add_argument("host", choices=["lighttpd"])
+    load.add_argument("host", choices=sorted(POST_BYTES))
     browser = commands.add_parser("browser", help="fetch() from headless chromium")
     served = commands.add_parser("serve", help="serve every path until interrupted")
     served.add_argument("--bind", default="127.0.0.1")
@@ -57,6 +60,9 @@ def main():
         if not os.access(args.program, os.X_OK):
             raise Failure(f"{args.program} is not an executable; build it first")
         RUNS[args.command](args)
+    except Skipped as reason:
+        print(f"{name}: skipped: {reason}")
+        return SKIPPED
     except Failure as failure:
         print(f"{name}: {failure}", file=sys.stderr)
         return 1

@@ -5,20 +5,25 @@ import tempfile
 from pathlib import Path
 
 from client import curl, program_response_problems
-from scripts.site import DECOY_FILE, DECOY_PROGRAM, Failure, Site
+from scripts.site import DECOY_FILE, DECOY_PROGRAM, PREFIX, Failure, Site
 
-# (method, path and query, request body size in bytes)
+# (method, path and query below the prefix, request body size in bytes, sent chunked).
+# A host is sent only the methods it runs the program for and the bodies it takes in good
+# time (hosts.py says which).
 PROGRAM_CASES = [
-    ("GET", "/data1", None),
-    ("GET", "/data1/", None),
-    ("GET", "/data1/any/path?x=1&y=two%20words", None),
-    ("GET", "/data1/secret.txt", None),
-    ("HEAD", "/data1/head/path?q=1", None),
-    ("POST", "/data1/form?small=1", 64),
-    ("POST", "/data1", 1024 * 1024),
-    ("PUT", "/data1/item/7?replace=yes", 300),
-    ("DELETE", "/data1/item/7", None),
-    ("OPTIONS", "/data1?probe", None),
+    ("GET", "/data1", None, False),
+    ("GET", "/data1/", None, False),
+    ("GET", "/data1/any/path?x=1&y=two%20words", None, False),
+    ("GET", "/data1/secret.txt", None, False),
+    ("HEAD", "/data1/head/path?q=1", None, False),
+    ("POST", "/data1/form?small=1", 64, False),
+    ("POST", "/data1/upload", 100 * 1024, False),
+    ("POST", "/data1", 1024 * 1024, False),
+    # No content-length: the host passes the body on without one, or counts it first.
+    ("POST", "/data1/stream", 100 * 1024, True),
+    ("PUT", "/data1/item/7?replace=yes", 300, False),
+    ("DELETE", "/data1/item/7", None, False),
+    ("OPTIONS", "/data1?probe", None, False),
 ]
 
 # Outside the prefix, and beside the program in its folder: none may run the program, run
@@ -44,13 +49,22 @@ SITE_PAGE = b"<!doctype html><title>the site</title><p>the site's own root page\
 LEAKS = [b"varko", DECOY_FILE.encode(), DECOY_PROGRAM.encode(), b"secret.txt", b"data1.bak"]
 
 
-def program_case_problems(site, method, path, body_file):
+def skipped(host, method, size):
+    """Why the host is not sent this request; None when it is."""
+    if method not in host.methods:
+        return f"{host.name} answers {method} itself"
+    if size and host.largest_body and size > host.largest_body:
+        return f"{host.name} takes bodies up to {host.largest_body} bytes in good time"
+    return None
+
+
+def program_case_problems(site, method, url, body_file, chunked):
     try:
         if method == "HEAD":
-            response, following = curl(site.url(path), method)
+            response, following = curl(url, method)
             return program_response_problems(response, method) + [
                 f"the GET after it: {p}" for p in program_response_problems(following, "GET")]
-        return program_response_problems(curl(site.url(path), method, body_file), method)
+        return program_response_problems(curl(url, method, body_file, chunked=chunked), method)
     except Failure as failure:
         return [str(failure)]
 
@@ -70,17 +84,26 @@ def host_test(host, program):
         Path(site.www, "index.html").write_bytes(SITE_PAGE)
         failures = []
         with tempfile.TemporaryDirectory(prefix="data1-bodies-") as bodies:
-            for method, path, size in PROGRAM_CASES:
+            for method, path, size, chunked in PROGRAM_CASES:
+                # The table's paths are below the prefix; some hosts serve the program elsewhere.
+                path = site.program_path + path.removeprefix(PREFIX)
+                label = (f"{method} {path}" + (f" with {size} bytes" if size else "")
+                         + (" chunked" if chunked else ""))
+                reason = skipped(site.host_class, method, size)
+                if reason:
+                    print(f"skip {label}: {reason}")
+                    continue
                 body_file = None
                 if size is not None:
                     body_file = f"{bodies}/{size}"
                     Path(body_file).write_bytes(os.urandom(size))
-                problems = program_case_problems(site, method, path, body_file)
-                label = f"{method} {path}" + (f" with {size} bytes" if size else "")
+                problems = program_case_problems(site, method, site.url(path), body_file, chunked)
                 print(f"{'FAIL' if problems else 'ok  '} {label}")
                 failures += [f"{label}: {p}" for p in problems]
 
         for path, expect in PROBES:
+            if path == site.program_path:
+                continue
             status, problems = probe_problems(site, path, expect)
             print(f"{'FAIL' if problems else 'ok  '} GET {path} -> {status}")
             failures += [f"GET {path}: {p}" for p in problems]

@@ -1,7 +1,8 @@
 -- wrk counts socket errors and statuses above 399 only; this checks every response for
 -- the program's exact status, content type and body, and stops each thread after its
--- share of the requests (the argument after "--"). Responses that were already on their
--- way when a thread stopped are checked and counted too.
+-- share of the requests (the first argument after "--"). Responses that were already on
+-- their way when a thread stopped are checked and counted too. A second argument, a size
+-- in bytes, makes every other request a POST with a body of that size.
 
 local content_type = "application/json; charset=utf-8"
 local body = '\r\n{"id": 1, "name": "varko"}'
@@ -16,6 +17,25 @@ function init(args)
 	responses = 0
 	mismatches = 0
 	first_mismatch = ""
+	-- Built once: a request is the same bytes every time.
+	get = wrk.format("GET")
+	local body_size = tonumber(args[2])
+	if body_size then
+		local headers = {["Content-Type"] = "application/octet-stream"}
+		for name, value in pairs(wrk.headers) do
+			headers[name] = value
+		end
+		post = wrk.format("POST", nil, headers, string.rep("0123456789abcdef", body_size / 16))
+	end
+	sent = 0
+end
+
+function request()
+	sent = sent + 1
+	if post and sent % 2 == 0 then
+		return post
+	end
+	return get
 end
 
 function response(status, headers, received)

@@ -2,6 +2,7 @@
 load_check.lua."""
 
 import json
+import os
 import signal
 import subprocess
 import time
@@ -17,10 +18,15 @@ LOAD_PHASES = [
     ("keep-alive", [], 15000),
     ("new connection per request", ["Connection: close"], 10000),
 ]
+# The size of the body every other request sends, per host. Apache's mod_cgid is where a
+# response can be lost to the body: a program that ends with part of it unread on the
+# Unix socket has the socket reset under the response.
+POST_BYTES = {"lighttpd": None, "apache2": 64 * 1024}
 LOAD_THREADS = 4
 LOAD_CONNECTIONS = 32
 # A ceiling that ends a stuck run; the requests normally finish in a few seconds.
 LOAD_SECONDS = 120
+LOG_LINES_SHOWN = 10
 
 
 def run_wrk(argv):
@@ -36,13 +42,15 @@ def run_wrk(argv):
         return "".join(line for line in lines if line != "thread done\n"), wrk.wait()
 
 
-def phase_failures(site, wrk, label, headers, requests):
+def phase_failures(site, wrk, label, headers, requests, post_bytes):
     argv = [wrk, "--threads", str(LOAD_THREADS), "--connections", str(LOAD_CONNECTIONS),
             "--duration", f"{LOAD_SECONDS}s", "--timeout", "10s",
             "--script", str(HERE / "load_check.lua")]
     for header in headers:
         argv += ["--header", header]
-    argv += [site.url("/data1/load/path?n=1"), "--", str(requests // LOAD_THREADS)]
+    argv += [site.url(site.program_path + "/load/path?n=1"), "--", str(requests // LOAD_THREADS)]
+    if post_bytes:
+        argv.append(str(post_bytes))
     output, returncode = run_wrk(argv)
     result = next((json.loads(line) for line in output.splitlines()
                    if line.startswith("{")), None)
@@ -66,30 +74,44 @@ def phase_failures(site, wrk, label, headers, requests):
     return result["responses"], failures
 
 
-def load_test(program):
+def program_processes(site):
+    """The processes under the host's own that do not run the host: the CGI programs, or
+    what is left of them (a zombie runs nothing)."""
+    table = process_table()
+    host = os.path.realpath(site.host.binary)
+    found, parents = {}, {site.processes[0].pid}
+    while parents:
+        children = {pid: info for pid, info in table.items() if info[0] in parents}
+        found.update({pid: info for pid, info in children.items() if info[4] != host})
+        parents = set(children) - set(found)
+    return found
+
+
+def load_test(host, program):
     wrk = need("wrk", "wrk")
-    with Site("lighttpd", program) as site:
+    with Site(host, program) as site:
         failures, checked = [], 0
         for label, headers, requests in LOAD_PHASES:
-            responses, found = phase_failures(site, wrk, label, headers, requests)
+            responses, found = phase_failures(site, wrk, label, headers, requests,
+                                              POST_BYTES[host])
             checked += responses
             failures += found
 
         # Every CGI process must have been reaped once its response was out; give the last
         # ones a moment to exit, no more.
         deadline = time.monotonic() + 5
-        while True:
-            lighttpd = site.processes[0].pid
-            children = {pid: info for pid, info in process_table().items() if info[0] == lighttpd}
-            if not children or time.monotonic() > deadline:
-                break
+        while (left := program_processes(site)) and time.monotonic() < deadline:
             time.sleep(0.1)
-        failures += [f"after the load: {describe(pid, info)} is left under lighttpd"
-                     for pid, info in children.items()]
+        failures += [f"after the load: {describe(pid, info)} is left under {host}"
+                     for pid, info in left.items()]
 
-        problems = program_response_problems(curl(site.url("/data1/after/load")), "GET")
-        failures += [f"after the load: {p}" for p in problems]
-        failures += [f"error log: {line}" for line in site.stop_and_check_logs()]
+        url = site.url(site.program_path + "/after/load")
+        failures += [f"after the load: {p}" for p in program_response_problems(curl(url), "GET")]
+        log_problems = site.stop_and_check_logs()
+        # A lost response is logged once per request; the first few say what happened.
+        failures += [f"error log: {line}" for line in log_problems[:LOG_LINES_SHOWN]]
+        if len(log_problems) > LOG_LINES_SHOWN:
+            failures.append(f"error log: {len(log_problems) - LOG_LINES_SHOWN} more lines")
     if failures:
         raise Failure("\n".join(failures))
     print(f"ok   {checked} responses checked, no process left, error log clean")
