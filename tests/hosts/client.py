@@ -53,7 +53,8 @@ def curl(url, method="GET", body_file=None, as_is=False, chunked=False):
             argv = transfer(0, options)
         run = subprocess.run([need("curl", "curl")] + argv, capture_output=True, text=True)
         if run.returncode == CURL_TIMED_OUT:
-            raise Failure(f"hang: {method} {url} had no complete response within "
+            which = "HEAD, or the GET after it," if method == "HEAD" else method
+            raise Failure(f"hang: {which} {url} had no complete response within "
                           f"{EXCHANGE_SECONDS} s ({run.stderr.strip()})")
         if run.returncode != 0:
             raise Failure(f"curl {method} {url}: {run.stderr.strip()}")

@@ -58,7 +58,7 @@ def skipped(host, method, size):
     return None
 
 
-def program_case_problems(site, method, url, body_file, chunked):
+def program_case_problems(method, url, body_file, chunked):
     try:
         if method == "HEAD":
             response, following = curl(url, method)
@@ -70,7 +70,10 @@ def program_case_problems(site, method, url, body_file, chunked):
 
 
 def probe_problems(site, path, expect):
-    response = curl(site.url(path), as_is=True)
+    try:
+        response = curl(site.url(path), as_is=True)
+    except Failure as failure:
+        return "no response", [str(failure)]
     problems = [f"body holds {leak!r}" for leak in LEAKS if leak in response.body]
     if expect == "site" and (response.status, response.body) != (200, SITE_PAGE):
         problems.append(f"status {response.status}, not the site's root page")
@@ -97,7 +100,7 @@ def host_test(host, program):
                 if size is not None:
                     body_file = f"{bodies}/{size}"
                     Path(body_file).write_bytes(os.urandom(size))
-                problems = program_case_problems(site, method, site.url(path), body_file, chunked)
+                problems = program_case_problems(method, site.url(path), body_file, chunked)
                 print(f"{'FAIL' if problems else 'ok  '} {label}")
                 failures += [f"{label}: {p}" for p in problems]
 
