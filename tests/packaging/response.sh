@@ -5,6 +5,11 @@ fail() {
 	exit 1
 }
 
+# What a client receives as the body: everything after the header block, CR LF included.
+expected_body() {
+	printf '\r\n{"id": 1, "name": "varko"}'
+}
+
 # check_run OUT ERR STATUS: the files holding one run's standard output and error, and its
 # exit status.
 check_run() {
@@ -12,8 +17,7 @@ check_run() {
 	[[ $3 == 0 ]] || fail "exit status $3; standard error: $(head -c 200 "$2")"
 	[[ -s $2 ]] && fail "wrote to standard error: $(head -c 200 "$2")"
 	expected=$(mktemp)
-	printf 'content-type: application/json; charset=utf-8\r\n\r\n\r\n{"id": 1, "name": "varko"}' \
-		>"$expected"
+	printf 'content-type: application/json; charset=utf-8\r\n\r\n%s' "$(expected_body)" >"$expected"
 	if ! cmp -s "$expected" "$1"; then
 		echo "expected:" >&2
 		od -c "$expected" >&2
