@@ -80,7 +80,9 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 # Every date in the package is SOURCE_DATE_EPOCH, so two builds of one commit give the same
 # bytes. When the builder has not set it, it is the commit's date, looked up when cpack runs
-# (there may have been commits since the build was configured).
+# (there may have been commits since the build was configured). cpack sorts the files and
+# makes root their owner itself; the one thing it takes from the builder is the umask, for
+# the modes of the three members of the .deb's outer ar archive (0644 with the usual 022).
 file(CONFIGURE OUTPUT CPackProjectConfig.cmake @ONLY CONTENT [[
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
 	execute_process(
