@@ -1,12 +1,12 @@
 #!/usr/bin/python3
-"""Turns the measurements scripts/bench took into its table, bench/RESULTS.md and the chart data.
+"""Turns the measurements scripts/bench took into its tables, bench/RESULTS.md and the chart data.
 
     report.py WORK RESULTS CHART_DATA
 
-WORK holds what scripts/bench wrote: spawn.tsv and memory.tsv (from bench/spawn), trace.data1
-and trace.floor (strace of one run each), http.tsv (requests per second through lighttpd) and
-machine.txt. Every figure is a median; ratios are taken round by round against the same round's
-figure, then their median.
+WORK holds what scripts/bench wrote: spawn.tsv and memory.tsv (from bench/spawn), sizes.tsv,
+trace.PROGRAM (strace of one run of each compiled program), http.tsv (requests per second
+through the hosts, from bench/load.py) and machine.txt. Ratios are taken round by round
+against the same round's figure of the reference, then their median.
 """
 import collections
 import re
@@ -15,15 +15,32 @@ import sys
 
 work, results_path, chart_path = sys.argv[1:]
 
-# In the order of the table; the keys are the programs' file names in WORK/bin.
+# In the order of the tables; the keys are the programs' file names in WORK/bin. Each has the
+# label of the tables and the shorter one of the chart.
 PROGRAMS = {
-    "floor": "C, main makes one write(2), libc.so.6: the floor",
+    "floor": ("C, main makes one write(2), libc.so.6: the floor", "the floor"),
+    "data1": ("data1, default build", "data1"),
+    "data1-static": ("data1, static build (DATA1_STATIC=ON: musl, static PIE)", "data1 static (musl)"),
+    "data1-static-glibc": ("reference: data1's release build as a static PIE with glibc's libc.a",
+                           "static, glibc libc.a"),
+    "limit": ("static, no libc: write + exit_group: the limit", "the limit"),
+    "sh": ("POSIX sh script with printf (/bin/sh)", "sh"),
+    "python3": ("Python 3 script", "python3"),
+    "iostream": ("C++ program writing through iostream", "iostream"),
+}
+BUILDS = ("data1", "data1-static", "data1-static-glibc")
+COMPILED = ("floor",) + BUILDS + ("limit",)
+ALTERNATIVES = ("sh", "python3", "iostream")
+HOSTS = {
+    "lighttpd": "lighttpd (mod_cgi)",
+    "apache2": "Apache (mpm_event, mod_cgid)",
+    "nginx": "nginx with fcgiwrap",
+}
+SERVED = {
     "data1": "data1, default build",
-    "data1-static": "data1, static PIE (DATA1_STATIC=ON)",
-    "limit": "static, no libc: write + exit_group: the limit",
-    "sh": "POSIX sh script with printf (/bin/sh)",
-    "python3": "Python 3 script",
-    "iostream": "C++ program writing through iostream",
+    "data1-static": "data1, static build (musl)",
+    "limit": "the no-libc limit",
+    "static-file": "the 28-byte body as a static file",
 }
 
 
@@ -31,38 +48,47 @@ def name(path):
     return path.rsplit("/", 1)[-1]
 
 
+def lines(file):
+    return [line.rstrip("\n").split("\t") for line in open(f"{work}/{file}")]
+
+
 def quartiles(values):
-    q = statistics.quantiles(values, n=4, method="inclusive")
-    return q[0], statistics.median(values), q[2]
+    q = statistics.quantiles(values, n=4, method="inclusive") if len(values) > 1 else values * 3
+    return q[0], statistics.median(values), q[-1]
 
 
-rounds = collections.defaultdict(dict)  # round -> program -> median micros
+rounds = collections.defaultdict(dict)  # round -> program -> median µs
 spawn = {}
-for line in open(f"{work}/spawn.tsv"):
-    kind, *fields = line.rstrip("\n").split("\t")
+for kind, *fields in lines("spawn.tsv"):
     if kind == "round":
         rounds[int(fields[0])][name(fields[1])] = float(fields[2])
     elif kind == "spawn":
         spawn[name(fields[0])] = (float(fields[1]), int(fields[2]))
-memory = {}
-for line in open(f"{work}/memory.tsv"):
-    _, program, kib, faults = line.split("\t")
-    memory[name(program)] = (int(kib), int(faults))
+memory = {name(program): (int(kib), int(faults)) for _, program, kib, faults in lines("memory.tsv")}
+sizes = {program: (int(size), int(stripped)) for program, size, stripped in lines("sizes.tsv")}
+# (host, what) -> round -> requests per second
+http = collections.defaultdict(dict)
+for host, what, r, rps in lines("http.tsv"):
+    http[host, what][int(r)] = float(rps)
 
 
 def ratio(program, reference):
     return quartiles([r[program] / r[reference] for r in rounds.values()])
 
 
-def syscalls(trace):
-    """Counts of each system call in an strace log, and the byte counts the writes returned."""
+def spread(low, mid, high):
+    return f"{mid:.3f} ({low:.3f}–{high:.3f})"
+
+
+def syscalls(program):
+    """Counts of each system call in an strace log, and the byte counts its writes returned."""
     counts, written = collections.Counter(), []
-    for line in open(trace):
+    for line in open(f"{work}/trace.{program}"):
         m = re.match(r"(?:\d+ +)?(\w+)\(", line)
         if not m:
             continue
         counts[m.group(1)] += 1
-        if m.group(1) == "write":
+        if m.group(1) in ("write", "writev"):
             written.append(int(line.rsplit("=", 1)[1].split()[0]))
     return counts, written
 
@@ -70,100 +96,122 @@ def syscalls(trace):
 targets = []
 
 
-def target(what, value, limit, holds):
-    targets.append((what, f"{value:.3f}", limit, "yes" if holds else "**no**"))
+def target(what, value, wanted, holds):
+    targets.append(f"| {what} | {value} | {wanted} | {'yes' if holds else '**no**'} |")
 
 
-out = []
-out.append("# data1: what one request costs\n")
-out.append("Written by `scripts/bench`; every figure below comes from the one run described here.\n")
-out.append("```\n" + open(f"{work}/machine.txt").read().rstrip() + "\n```\n")
+out = ["# data1: what one request costs\n",
+       "Written by `scripts/bench`; every figure below comes from the one run described here.\n",
+       "```\n" + open(f"{work}/machine.txt").read().rstrip() + "\n```\n"]
 
 out.append("## Per spawn: start to exit, standard output to /dev/null\n")
-n_rounds = len(rounds)
 spawns = open(f"{work}/spawns").read().strip()
-out.append(f"{n_rounds} rounds of {spawns} spawns of each program, the programs' rounds "
+out.append(f"{len(rounds)} rounds of {spawns} spawns of each program, the programs' rounds "
            "interleaved, by `bench/spawn.c` (posix_spawn, then wait4) pinned to one CPU. "
-           "µs is the median over all spawns; the ratio is the median over rounds of the "
-           "program's round median divided by the floor's in the same round, with the "
-           "25th–75th percentile of those per-round ratios beside it.\n")
-out.append("| program | µs per spawn | ratio to floor | (25th–75th) | minor faults |")
+           "µs and minor faults are the medians over all spawns; a ratio is the median over "
+           "rounds of the program's round median divided by the reference's in the same "
+           "round, with the 25th–75th percentile of those per-round ratios in brackets.\n")
+out.append("| program | µs per spawn | to the floor | to the limit | minor faults |")
 out.append("|---|---:|---:|---:|---:|")
 chart = []
-for program, label in PROGRAMS.items():
+for program, (label, short) in PROGRAMS.items():
     micros, faults = spawn[program]
-    low, mid, high = ratio(program, "floor")
-    out.append(f"| {label} | {micros:.0f} | {mid:.3f} | {low:.3f}–{high:.3f} | {faults} |")
-    chart.append(f'"{program}" {mid:.4f}')
+    to_floor = ratio(program, "floor")
+    out.append(f"| {label} | {micros:.0f} | {spread(*to_floor)} | "
+               f"{spread(*ratio(program, 'limit'))} | {faults} |")
+    colour = 0x4878A8 if program in ("data1", "data1-static") else 0xA0A0A0
+    chart.append(f'"{short}" {to_floor[1]:.4f} {colour}')
 out.append("")
 open(chart_path, "w").write("\n".join(chart) + "\n")
 
+out.append("What an operator might write instead, per spawn, as a ratio to each data1 build "
+           "(the same rounds):\n")
+out.append("| program | to data1, default build | to data1, static build (musl) |")
+out.append("|---|---:|---:|")
+for program in ALTERNATIVES:
+    out.append(f"| {PROGRAMS[program][0]} | {ratio(program, 'data1')[1]:.3f} | "
+               f"{ratio(program, 'data1-static')[1]:.3f} |")
+out.append("")
+
 default_time = ratio("data1", "floor")[1]
-static_time = ratio("data1-static", "data1")[1]
-target("default build, time, to the floor", default_time, "≤ 1.05", default_time <= 1.05)
-target("static build, time, to the default build", static_time, "≤ 0.9", static_time <= 0.9)
-for other in ("sh", "python3", "iostream"):
-    slower = min(ratio(other, "data1")[1], ratio(other, "data1-static")[1])
-    target(f"{other}, time, to the slower data1 build (well ahead: ≥ 1.5)", slower, "≥ 1.5",
-           slower >= 1.5)
+static_time = ratio("data1-static", "limit")[1]
+target("default build, time per spawn, to the floor", f"{default_time:.3f}", "≤ 1.05",
+       default_time <= 1.05)
+target("static build (musl), time per spawn, to the limit", f"{static_time:.3f}", "≤ 1.3",
+       static_time <= 1.3)
 
 out.append("## Memory: peak resident set and page faults of one run\n")
+out.append("Information, not a target: a dynamically linked program's peak resident set is "
+           "mostly the pages of libc.so.6 that its run mapped, and those are shared by every "
+           "process on the machine that uses libc; what a run costs shows in its time above.\n")
 out.append("Mean over the spawns of a separate pass that forks and execs each program, the "
-           "programs interleaved, so that the peak resident set is the program's own (a spawn that shares the parent's "
-           "memory until exec reports the parent's size); wait4's rusage. The peak resident "
-           "set counts the pages of libc and the executable that the run mapped, shared with "
-           "every other process or not. A figure can be no lower than what the forked child held "
-           "before exec, so the no-libc program's peak shows that bound rather than its own. A run's "
-           "peak is bimodal (address randomization decides which pages of libc the kernel maps "
-           "around each fault), so a median would land on either mode from one run to the "
-           "next; the mean is steady.\n")
-out.append("| program | peak RSS KiB | ratio to floor | minor faults |")
+           "programs interleaved, so that the peak resident set is the program's own (a spawn "
+           "that shares the parent's memory until exec reports the parent's size); wait4's "
+           "rusage. A figure can be no lower than what the forked child held before exec, so "
+           "a peak as low as the no-libc program's shows that bound rather than the "
+           "program's own. A run's peak is "
+           "bimodal (address randomization decides which pages of libc the kernel maps around "
+           "each fault), so a median would land on either mode from one run to the next; the "
+           "mean is steady.\n")
+out.append("| program | peak RSS KiB | to the floor | minor faults |")
 out.append("|---|---:|---:|---:|")
-for program, label in PROGRAMS.items():
+for program, (label, _) in PROGRAMS.items():
     kib, faults = memory[program]
     out.append(f"| {label} | {kib} | {kib / memory['floor'][0]:.3f} | {faults} |")
 out.append("")
-rss = memory["data1"][0] / memory["floor"][0]
-target("default build, peak RSS, to the floor", rss, "≤ 1.05", rss <= 1.05)
 
-out.append("## System calls of one run (strace -f)\n")
-data1_calls, data1_written = syscalls(f"{work}/trace.data1")
-floor_calls, floor_written = syscalls(f"{work}/trace.floor")
-out.append("| system call | data1 | floor |")
-out.append("|---|---:|---:|")
-for call in sorted(set(data1_calls) | set(floor_calls)):
-    out.append(f"| {call} | {data1_calls[call]} | {floor_calls[call]} |")
-out.append(f"| **total** | {sum(data1_calls.values())} | {sum(floor_calls.values())} |")
+out.append("## Size and system calls\n")
+out.append("Size of the executable as built and stripped (`strip`); system calls of one run "
+           "under `strace -f`, and the bytes each call that wrote returned.\n")
+traces = {program: syscalls(program) for program in COMPILED}
+out.append("| program | bytes | stripped | system calls | writes |")
+out.append("|---|---:|---:|---:|---|")
+for program in COMPILED:
+    size, stripped = sizes[program]
+    counts, written = traces[program]
+    out.append(f"| {PROGRAMS[program][0]} | {size} | {stripped} ({stripped / 1024:.1f} KiB) | "
+               f"{sum(counts.values())} | {written} |")
 out.append("")
-one_write = data1_written == [77]
-out.append(f"data1's writes returned {data1_written} bytes: "
-           + ("exactly one write, of 77 bytes.\n" if one_write else "**not one write of 77 bytes**.\n"))
-
-out.append("## Through lighttpd on 127.0.0.1\n")
-http = [line.rstrip("\n").split("\t") for line in open(f"{work}/http.tsv")]
-out.append(open(f"{work}/http-setup").read().strip() + "\n")
-by_url = collections.defaultdict(list)
-for label, rps in http:
-    by_url[label].append(float(rps))
-static_rps = statistics.median(by_url["static file"])
-out.append("| served | requests/s (median) | each run | ratio to the static file |")
-out.append("|---|---:|---:|---:|")
-for label, values in by_url.items():
-    rps = statistics.median(values)
-    runs = ", ".join(f"{v:.0f}" for v in values)
-    out.append(f"| {label} | {rps:.0f} | {runs} | {rps / static_rps:.3f} |")
+out.append("| system call | " + " | ".join(PROGRAMS[p][1] for p in COMPILED) + " |")
+out.append("|---|" + "---:|" * len(COMPILED))
+for call in sorted(set().union(*(counts for counts, _ in traces.values()))):
+    out.append(f"| {call} | " + " | ".join(str(traces[p][0][call]) for p in COMPILED) + " |")
 out.append("")
-cgi_ratio = statistics.median(by_url["data1 (CGI)"]) / statistics.median(by_url["no-libc limit (CGI)"])
-out.append(f"data1 as a CGI program serves {cgi_ratio:.3f} times the requests per second of the "
-           "no-libc program installed the same way.\n")
+static_size = sizes["data1-static"][1]
+target("static build (musl), stripped size", f"{static_size} bytes", "≤ 65536 bytes (64 KiB)",
+       static_size <= 65536)
 
+out.append("## Through the hosts on 127.0.0.1\n")
+out.append(open(f"{work}/http-setup").read().strip() + " Each program is installed under "
+           "each host as data1 is, from the same deploy/ file, one site per host and program; "
+           "the rounds are interleaved, and every response is checked (status 200, the 28-byte "
+           "body, the content type). A ratio is the median over rounds of the rate divided by "
+           "the no-libc limit's rate through the same host in the same round.\n")
+out.append("| host | served | requests/s (median) | each round | to the limit |")
+out.append("|---|---|---:|---:|---:|")
+for host, host_label in HOSTS.items():
+    limit = http[host, "limit"]
+    for what, label in SERVED.items():
+        if (host, what) not in http:
+            continue
+        rates = http[host, what]
+        to_limit = statistics.median(rates[r] / limit[r] for r in rates)
+        each = ", ".join(f"{rates[r]:.0f}" for r in sorted(rates))
+        out.append(f"| {host_label} | {label} | {statistics.median(rates.values()):.0f} | "
+                   f"{each} | {to_limit:.3f} |")
+        if what in ("data1", "data1-static"):
+            target(f"{PROGRAMS[what][1]}, requests/s through {host}, to the limit",
+                   f"{to_limit:.3f}", "≥ 0.95", to_limit >= 0.95)
+out.append("")
+
+for program in ("data1", "data1-static"):
+    written = traces[program][1]
+    target(f"{PROGRAMS[program][1]} writes the response in one system call of 77 bytes",
+           written, "[77]", written == [77])
 out.append("## Targets\n")
 out.append("| target | measured | wanted | holds |")
 out.append("|---|---:|---:|---|")
-for row in targets:
-    out.append("| " + " | ".join(row) + " |")
-out.append(f"| data1 makes one write, of 77 bytes | {data1_written} | [77] | "
-           + ("yes" if one_write else "**no**") + " |")
+out += targets
 out.append("")
 
 text = "\n".join(out)
