@@ -223,7 +223,8 @@ http {{
 class Python(Host):
     """python3 -m http.server --cgi, the standard library's CGI host, which gives the program
     the client's own TCP connection as standard input. It needs no deploy file: it runs
-    every executable in cgi-bin/ under its folder, so the program is the only one there."""
+    every executable in cgi-bin/ under its folder, so the program is the only one there;
+    the decoys stay outside that folder, where the probes check that nothing is reachable."""
     name = "python"
     program_path = "/cgi-bin/data1"
     # It answers PUT, DELETE and OPTIONS with 501 itself, and sends a body after HEAD.
@@ -243,7 +244,7 @@ class Python(Host):
         s = self.site
         self.only_the_deploy_prefix(prefix)
         cgi_bin = Path(s.www, "cgi-bin")
-        cgi_bin.mkdir(mode=0o755)
+        cgi_bin.mkdir(mode=0o755, exist_ok=True)
         shutil.copyfile(s.program, cgi_bin / "data1")
         (cgi_bin / "data1").chmod(0o755)
 
