@@ -4,10 +4,11 @@
 # directly, so no binfmt registration is needed.
 #   static_arm64.sh CASE SOURCE_DIR WARNINGS_AS_ERRORS VERSION
 # CASE is runs_under_qemu (the response, and a write error told) or
-# debian_package_depends_on_nothing (the package cpack makes from that build).
+# debian_package_depends_on_nothing (the package cpack makes from that build, for arm64).
 set -euo pipefail
 here=$(dirname "$0")
 source "$here/../packaging/response.sh"
+source "$here/../packaging/package.sh"
 case=$1 source_dir=$2 werror=$3 version=$4
 
 missing=()
@@ -56,21 +57,17 @@ runs_under_qemu)
 	echo "PASS: the static arm64 build answers under qemu and tells a write error"
 	;;
 debian_package_depends_on_nothing)
-	if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/packages" \
-		>"$scratch/cpack.log" 2>&1
-	then
-		cat "$scratch/cpack.log" >&2
-		fail "cpack failed"
-	fi
-	deb=$scratch/packages/data1_${version}_arm64.deb
-	[[ -f $deb ]] || fail "no $(basename "$deb"); cpack made: $(ls "$scratch/packages")"
+	deb=$(make_package "$build/CPackConfig.cmake" "$scratch/packages")
+	[[ $(basename "$deb") == "data1_${version}_arm64.deb" ]] ||
+		fail "cpack made $(basename "$deb"), expected data1_${version}_arm64.deb"
 	architecture=$(dpkg-deb --field "$deb" Architecture)
 	[[ $architecture == arm64 ]] || fail "Architecture: $architecture, expected arm64"
 	depends=$(dpkg-deb --field "$deb" Depends)
 	[[ -z $depends ]] || fail "the static arm64 package depends on: $depends"
+	lint=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian:"$'\n'"$lint"
 	dpkg-deb --extract "$deb" "$scratch/root"
 	answers "$scratch/root/usr/lib/cgi-bin/data1"
-	echo "PASS: $(basename "$deb") depends on nothing, and its program answers under qemu"
+	echo "PASS: $(basename "$deb") depends on nothing, lintian clean, and its program answers under qemu"
 	;;
 *)
 	fail "unknown case $case"
