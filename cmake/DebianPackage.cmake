@@ -55,8 +55,8 @@ set(CPACK_PACKAGE_CONTACT "${DATA1_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION
 	"data1 is started by a web server for each request, through the Common Gateway\n"
-	"Interface, and writes a JSON record with a content-type header. It reads no\n"
-	"argument, environment or file, so every request gets the same 77 bytes.\n"
+	"Interface, and writes a JSON record with a content-type header. Every request,\n"
+	"whatever its method, path, query or body, gets the same 77 bytes.\n"
 	"The package installs it where Debian's web servers look for CGI programs, with\n"
 	"a configuration for lighttpd, Apache httpd and nginx that none of them reads\n"
 	"until it is enabled.")
