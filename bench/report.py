@@ -22,7 +22,7 @@ PROGRAMS = {
     "data1": ("data1, default build", "data1"),
     "data1-static": ("data1, static build (DATA1_STATIC=ON: musl, static PIE)", "data1 static (musl)"),
     "data1-static-glibc": ("reference: data1's release build as a static PIE with glibc's libc.a",
-                           "static, glibc libc.a"),
+                           "data1 on glibc's libc.a (reference)"),
     "limit": ("static, no libc: write + exit_group: the limit", "the limit"),
     "sh": ("POSIX sh script with printf (/bin/sh)", "sh"),
     "python3": ("Python 3 script", "python3"),
@@ -187,6 +187,12 @@ out.append(open(f"{work}/http-setup").read().strip() + " Each program is install
            "the rounds are interleaved, and every response is checked (status 200, the 28-byte "
            "body, the content type). A ratio is the median over rounds of the rate divided by "
            "the no-libc limit's rate through the same host in the same round.\n")
+out.append("How each host runs a program: lighttpd forks it from its own event loop and "
+           "goes on serving other connections; Apache's mod_cgid has its own daemon fork "
+           "it and talks to it over one Unix socket; fcgiwrap runs a fixed number of children "
+           "(`-c` in scripts/hosts.py), each of which waits for its program to exit before it "
+           "takes the next request, so there a program's whole run is on the path of every "
+           "request.\n")
 out.append("| host | served | requests/s (median) | each round | to the limit |")
 out.append("|---|---|---:|---:|---:|")
 for host, host_label in HOSTS.items():
