@@ -8,8 +8,8 @@ installs data1, from the same deploy/ file: one site per host and program, all s
 before the first timing. Every round runs wrk once against each of them, the hosts one after
 another and the programs in an order that turns by one each round, so that the machine's
 drift hits all of them alike; lighttpd also serves the 28-byte body as a static file, which
-needs no process at all. Every response, before and during the timing, must be the
-program's. Writes "HOST<TAB>WHAT<TAB>ROUND<TAB>REQUESTS_PER_SECOND" lines to OUT.
+needs no process at all. Every response, before, during and after the timing, must be
+the program's. Writes "HOST<TAB>WHAT<TAB>ROUND<TAB>REQUESTS_PER_SECOND" lines to OUT.
 """
 
 import contextlib
@@ -107,6 +107,9 @@ def main():
                         out.write(f"{host}\t{what}\t{r}\t{rps:.1f}\n")
                         out.flush()
 
+        # A host that broke under the load would still have passed every wrk run so far.
+        for (host, what), (url, content_type) in targets.items():
+            check(url, f"{what} through {host}, after the load", content_type)
         for site in sites:
             problems = site.stop_and_check_logs()
             if problems:

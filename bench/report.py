@@ -193,7 +193,7 @@ out.append("How each host runs a program: lighttpd forks it from its own event l
            "(`-c` in scripts/hosts.py), each of which waits for its program to exit before it "
            "takes the next request, so there a program's whole run is on the path of every "
            "request.\n")
-out.append("| host | served | requests/s (median) | each round | to the limit |")
+out.append("| host | served | requests/s (median) | lowest–highest round | to the limit |")
 out.append("|---|---|---:|---:|---:|")
 for host, host_label in HOSTS.items():
     limit = http[host, "limit"]
@@ -202,9 +202,8 @@ for host, host_label in HOSTS.items():
             continue
         rates = http[host, what]
         to_limit = statistics.median(rates[r] / limit[r] for r in rates)
-        each = ", ".join(f"{rates[r]:.0f}" for r in sorted(rates))
         out.append(f"| {host_label} | {label} | {statistics.median(rates.values()):.0f} | "
-                   f"{each} | {to_limit:.3f} |")
+                   f"{min(rates.values()):.0f}–{max(rates.values()):.0f} | {to_limit:.3f} |")
         if what in ("data1", "data1-static"):
             target(f"{PROGRAMS[what][1]}, requests/s through {host}, to the limit",
                    f"{to_limit:.3f}", "≥ 0.95", to_limit >= 0.95)
