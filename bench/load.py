@@ -89,7 +89,7 @@ def main():
                 sites.append(site)
                 targets[host, program] = (site.url(site.program_path), CONTENT_TYPE)
             if host == "lighttpd":
-                # Our lighttpd configuration names no type for .json; the bytes are what count.
+                # scripts/hosts.py's lighttpd names no type for .json; the bytes are what count.
                 targets[host, STATIC_FILE] = (site.url("/response.json"), None)
         for (host, what), (url, content_type) in targets.items():
             check(url, f"{what} through {host}", content_type)
@@ -107,7 +107,7 @@ def main():
                         out.write(f"{host}\t{what}\t{r}\t{rps:.1f}\n")
                         out.flush()
 
-        # A host that broke under the load would still have passed every wrk run so far.
+        # One more request each once the load is over, for a host that broke at its end.
         for (host, what), (url, content_type) in targets.items():
             check(url, f"{what} through {host}, after the load", content_type)
         for site in sites:
