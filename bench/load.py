@@ -77,8 +77,6 @@ def main():
     bin_dir, out_path, rounds, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     with contextlib.ExitStack() as stack:
         docroot = stack.enter_context(tempfile.TemporaryDirectory())
-        # Site copies the folder's own mode onto the site's, and the server's user must enter it.
-        Path(docroot).chmod(0o755)
         Path(docroot, "response.json").write_bytes(BODY)
         # (host, what) -> (url, the content type every response must have, or None)
         targets, sites = {}, []

@@ -291,7 +291,8 @@ class Site:
             install_decoys(self)
         if self.docroot:
             shutil.copytree(self.docroot, self.www, dirs_exist_ok=True)
-            for path in Path(self.www).rglob("*"):
+            # copytree gives the site's folder the source folder's mode too.
+            for path in [Path(self.www), *Path(self.www).rglob("*")]:
                 path.chmod(0o755 if path.is_dir() else 0o644)
 
     def _start(self):

@@ -51,11 +51,15 @@ int main(int, char**)
 	    address.ss_family != AF_UNIX)
 		return 0;
 
+	// A request with neither a length nor a transfer coding has no body (RFC 9112, 6.3),
+	// and Apache passes none: a read would only wait for Apache to shut its side.
+	const char* content_length = getenv("CONTENT_LENGTH");
+	if (!content_length && !getenv("HTTP_TRANSFER_ENCODING"))
+		return 0;
 	// RFC 3875: no more than CONTENT_LENGTH bytes, when it is a plain decimal number.
 	// Without one (Apache passes a chunked body that way), or with anything else, read to
 	// end of file: Apache shuts its side of the socket after the body.
 	unsigned long long left = ULLONG_MAX;
-	const char* content_length = getenv("CONTENT_LENGTH");
 	if (content_length && *content_length) {
 		unsigned long long n = 0;
 		const char* digit = content_length;

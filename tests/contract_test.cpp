@@ -379,6 +379,7 @@ struct StdinCase {
 	std::string waiting;	// sent by the peer before the program starts
 	bool peer_shut;	// the peer has shut its side for writing after it
 	std::string left;	// what the program must leave unread
+	bool chunked = false;	// the request came with Transfer-Encoding: chunked
 };
 
 std::ostream& operator<<(std::ostream& os, const StdinCase& c)
@@ -398,9 +399,11 @@ TEST_P(RequestBodyOnASocket, is_read_only_where_the_host_needs_it)
 		checked(shutdown(connection.peer, SHUT_WR), "shutdown");
 
 	Invocation inv;
-	inv.env = cgi_environment(c.content_length ? "POST" : "GET", "/", "");
+	inv.env = cgi_environment(c.content_length || c.chunked ? "POST" : "GET", "/", "");
 	if (c.content_length)
 		inv.env.push_back("CONTENT_LENGTH="s + c.content_length);
+	if (c.chunked)
+		inv.env.push_back("HTTP_TRANSFER_ENCODING=chunked");
 	inv.input = Input::connection;
 	inv.connection = connection.program_end;
 	const Outcome o = run(inv);
@@ -423,8 +426,11 @@ INSTANTIATE_TEST_SUITE_P(Stdin, RequestBodyOnASocket, ::testing::Values(
 	StdinCase{"unix_content_length_0_reads_nothing", Transport::unix_stream, "0", body_and_more, false,
 		body_and_more},
 	StdinCase{"unix_content_length_beyond_end_of_file", Transport::unix_stream, "1000", "short", true, ""},
-	StdinCase{"unix_no_content_length_reads_to_end_of_file", Transport::unix_stream, nullptr, long_body,
-		true, ""},
+	// Neither a length nor a transfer coding: the request has no body, and Apache may not
+	// have shut its side yet.
+	StdinCase{"unix_no_body_is_not_waited_for", Transport::unix_stream, nullptr, "", false, ""},
+	StdinCase{"unix_chunked_reads_to_end_of_file", Transport::unix_stream, nullptr, long_body, true, "",
+		true},
 	StdinCase{"unix_empty_content_length", Transport::unix_stream, "", long_body, true, ""},
 	StdinCase{"unix_negative_content_length", Transport::unix_stream, "-1", long_body, true, ""},
 	StdinCase{"unix_signed_content_length", Transport::unix_stream, "+10", long_body, true, ""},
