@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""Requests per second through each host, for data1's builds and for the no-libc limit.
+"""Requests per second through each host, for data1's builds, the libc floor and the no-libc limit.
 
     load.py BIN OUT ROUNDS SECONDS
 
-Each program in BIN (data1, data1-static, limit) is installed under each host the way a user
+Each program in BIN (floor, data1, data1-static, limit) is installed under each host the way a user
 installs data1, from the same deploy/ file: one site per host and program, all started
 before the first timing. Every round runs wrk once against each of them, the hosts one after
 another and the programs in an order that turns by one each round, so that the machine's
@@ -25,7 +25,7 @@ sys.path.insert(0, str(BENCH.parent))
 from scripts.site import Failure, Site, need  # noqa: E402
 
 HOSTS = ("lighttpd", "apache2", "nginx")
-PROGRAMS = ("data1", "data1-static", "limit")
+PROGRAMS = ("floor", "data1", "data1-static", "limit")
 STATIC_FILE = "static-file"
 CONTENT_TYPE = "application/json; charset=utf-8"
 BODY = b'\r\n{"id": 1, "name": "varko"}'

@@ -37,6 +37,7 @@ HOSTS = {
     "nginx": "nginx with fcgiwrap",
 }
 SERVED = {
+    "floor": "the floor: one write(2), libc.so.6",
     "data1": "data1, default build",
     "data1-static": "data1, static build (musl)",
     "limit": "the no-libc limit",
@@ -186,24 +187,27 @@ out.append(open(f"{work}/http-setup").read().strip() + " Each program is install
            "each host as data1 is, from the same deploy/ file, one site per host and program; "
            "the rounds are interleaved, and every response is checked (status 200, the 28-byte "
            "body, the content type). A ratio is the median over rounds of the rate divided by "
-           "the no-libc limit's rate through the same host in the same round.\n")
+           "the no-libc limit's rate (or the floor's) through the same host in the same round. "
+           "The floor shows what any program linked with libc.so.6 gets through the host.\n")
 out.append("How each host runs a program: lighttpd forks it from its own event loop and "
            "goes on serving other connections; Apache's mod_cgid has its own daemon fork "
            "it and talks to it over one Unix socket; fcgiwrap runs a fixed number of children "
            "(`-c` in scripts/hosts.py), each of which waits for its program to exit before it "
            "takes the next request, so there a program's whole run is on the path of every "
            "request.\n")
-out.append("| host | served | requests/s (median) | lowest–highest round | to the limit |")
-out.append("|---|---|---:|---:|---:|")
+out.append("| host | served | requests/s (median) | lowest–highest round | to the floor | to the limit |")
+out.append("|---|---|---:|---:|---:|---:|")
 for host, host_label in HOSTS.items():
-    limit = http[host, "limit"]
+    limit, floor = http[host, "limit"], http[host, "floor"]
     for what, label in SERVED.items():
         if (host, what) not in http:
             continue
         rates = http[host, what]
         to_limit = statistics.median(rates[r] / limit[r] for r in rates)
+        to_floor = statistics.median(rates[r] / floor[r] for r in rates)
         out.append(f"| {host_label} | {label} | {statistics.median(rates.values()):.0f} | "
-                   f"{min(rates.values()):.0f}–{max(rates.values()):.0f} | {to_limit:.3f} |")
+                   f"{min(rates.values()):.0f}–{max(rates.values()):.0f} | {to_floor:.3f} | "
+                   f"{to_limit:.3f} |")
         if what in ("data1", "data1-static"):
             target(f"{PROGRAMS[what][1]}, requests/s through {host}, to the limit",
                    f"{to_limit:.3f}", "≥ 0.95", to_limit >= 0.95)
