@@ -14,6 +14,7 @@ the program's. Writes "HOST<TAB>WHAT<TAB>ROUND<TAB>REQUESTS_PER_SECOND" lines to
 
 import contextlib
 import http.client
+import json
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,7 @@ from scripts.site import Failure, Site, need  # noqa: E402
 HOSTS = ("lighttpd", "apache2", "nginx")
 PROGRAMS = ("floor", "data1", "data1-static", "limit")
 STATIC_FILE = "static-file"
+LOAD_CHECK = BENCH.parent / "scripts" / "load_check.lua"
 CONTENT_TYPE = "application/json; charset=utf-8"
 BODY = b'\r\n{"id": 1, "name": "varko"}'
 THREADS, CONNECTIONS = 2, 16
@@ -47,30 +49,31 @@ def get(url):
         connection.close()
 
 
-def check(url, what, content_type):
+def check(url, what):
     status, received_type, body = get(url)
-    if status != 200 or body != BODY or (content_type and received_type != content_type):
+    if status != 200 or body != BODY or received_type != CONTENT_TYPE:
         raise Failure(f"{what}: {url} gave status {status}, content-type {received_type}, "
                       f"body {body!r}")
 
 
-def wrk(url, what, seconds, content_type):
+def wrk(url, what, seconds):
+    # The load tests' own check of every response; 0: for the whole duration.
     argv = [need("wrk", "wrk"), f"-t{THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s",
-            f"--timeout={REQUEST_TIMEOUT}s", "-s", str(BENCH / "check.lua"), url]
-    if content_type:
-        argv += ["--", content_type]
+            f"--timeout={REQUEST_TIMEOUT}s", "-s", str(LOAD_CHECK), url, "--", "0"]
     try:
         run = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + WRK_GRACE)
     except subprocess.TimeoutExpired:
         raise Failure(f"{what}: wrk did not end within {seconds + WRK_GRACE} s")
-    result = [line.split("\t") for line in run.stdout.splitlines() if line.startswith("result\t")]
-    if run.returncode != 0 or not result:
+    result = next((json.loads(line) for line in run.stdout.splitlines()
+                   if line.startswith("{")), None)
+    if run.returncode != 0 or result is None:
         raise Failure(f"{what}: wrk failed ({run.returncode}):\n{run.stdout}{run.stderr}")
-    _, rps, requests, wrong, errors, first_wrong = result[-1]
-    if int(wrong) or int(errors):
-        raise Failure(f"{what}: of {requests} responses, {wrong} were not the program's "
-                      f"(the first: {first_wrong}) and wrk counted {errors} errors:\n{run.stdout}")
-    return float(rps)
+    errors = {k: v for k, v in result["errors"].items() if v}
+    if result["mismatches"] or errors:
+        raise Failure(f"{what}: of {result['responses']} responses, {result['mismatches']} "
+                      f"were not the program's (the first: {result['first_mismatch']}) and wrk "
+                      f"counted errors {errors}:\n{run.stdout}")
+    return result["requests_per_second"]
 
 
 def main():
@@ -78,19 +81,18 @@ def main():
     with contextlib.ExitStack() as stack:
         docroot = stack.enter_context(tempfile.TemporaryDirectory())
         Path(docroot, "response.json").write_bytes(BODY)
-        # (host, what) -> (url, the content type every response must have, or None)
+        # (host, what) -> url; every response must be the program's, the static file's too.
         targets, sites = {}, []
         for host in HOSTS:
             for program in PROGRAMS:
                 site = stack.enter_context(Site(host, f"{bin_dir}/{program}",
                                                 docroot=docroot if host == "lighttpd" else None))
                 sites.append(site)
-                targets[host, program] = (site.url(site.program_path), CONTENT_TYPE)
+                targets[host, program] = site.url(site.program_path)
             if host == "lighttpd":
-                # scripts/hosts.py's lighttpd names no type for .json; the bytes are what count.
-                targets[host, STATIC_FILE] = (site.url("/response.json"), None)
-        for (host, what), (url, content_type) in targets.items():
-            check(url, f"{what} through {host}", content_type)
+                targets[host, STATIC_FILE] = site.url("/response.json")
+        for (host, what), url in targets.items():
+            check(url, f"{what} through {host}")
             print(f"bench: {what} through {host} at {url}", flush=True)
 
         with open(out_path, "w") as out:
@@ -100,14 +102,13 @@ def main():
                     order = [what for h, what in targets if h == host]
                     turn = r % len(order)
                     for what in order[turn:] + order[:turn]:
-                        url, content_type = targets[host, what]
-                        rps = wrk(url, f"{what} through {host}", seconds, content_type)
+                        rps = wrk(targets[host, what], f"{what} through {host}", seconds)
                         out.write(f"{host}\t{what}\t{r}\t{rps:.1f}\n")
                         out.flush()
 
         # One more request each once the load is over, for a host that broke at its end.
-        for (host, what), (url, content_type) in targets.items():
-            check(url, f"{what} through {host}, after the load", content_type)
+        for (host, what), url in targets.items():
+            check(url, f"{what} through {host}, after the load")
         for site in sites:
             problems = site.stop_and_check_logs()
             if problems:

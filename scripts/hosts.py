@@ -60,7 +60,8 @@ server.upload-dirs = ( "{s.writable}" )
 server.bind = "{bind}"
 server.port = {s.port}
 index-file.names = ( "index.html" )
-mimetype.assign = ( ".html" => "text/html; charset=utf-8" )
+mimetype.assign = ( ".html" => "text/html; charset=utf-8",
+                    ".json" => "application/json; charset=utf-8" )
 include "{s.scratch}/data1.conf"
 # And those it loads after them.
 server.modules += ( "mod_dirlisting", "mod_staticfile" )

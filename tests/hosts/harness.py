@@ -7,7 +7,6 @@ which stops everything it started on the way out and reports what outlived it.
     harness.py host NAME --program PATH               the host test (host_test.py)
     harness.py load lighttpd|apache2 --program PATH   the soak (load_test.py)
     harness.py browser --program PATH                 chromium's fetch() (browser_test.py)
-    harness.py serve --program PATH --bind ADDRESS --port PORT     as scripts/serve does
 """
 
 import argparse
@@ -22,7 +21,7 @@ from browser_test import Skipped, browser_test  # noqa: E402
 from host_test import host_test  # noqa: E402
 from load_test import POST_BYTES, load_test  # noqa: E402
 from scripts.hosts import HOSTS  # noqa: E402
-from scripts.site import Failure, serve, stop_on_signals  # noqa: E402
+from scripts.site import Failure, stop_on_signals  # noqa: E402
 
 # The exit status that tells ctest a test was skipped (SKIP_RETURN_CODE in CMakeLists.txt).
 SKIPPED = 77
@@ -42,18 +41,13 @@ def parse():
     load = commands.add_parser("load", help="the soak through a host")
     load.add_argument("host", choices=sorted(POST_BYTES))
     browser = commands.add_parser("browser", help="fetch() from headless chromium")
-    served = commands.add_parser("serve", help="serve every path until interrupted")
-    served.add_argument("--bind", default="127.0.0.1")
-    served.add_argument("--port", default="8080")
-    for sub in (host, load, browser, served):
+    for sub in (host, load, browser):
         sub.add_argument("--program", required=True, help="the built data1")
     return parser.parse_args()
 
 
 def main():
     args = parse()
-    if args.command == "serve":
-        return serve(args.program, args.bind, args.port)
     stop_on_signals()
     name = "client.chromium" if args.command == "browser" else f"{args.command}.{args.host}"
     try:

@@ -1,5 +1,5 @@
 """load.<server>: a soak of the program through a host with wrk, every response checked by
-load_check.lua."""
+scripts/load_check.lua."""
 
 import json
 import os
@@ -11,7 +11,7 @@ from pathlib import Path
 from client import curl, program_response_problems
 from scripts.site import Failure, Site, describe, die_with_parent, need, process_table
 
-HERE = Path(__file__).resolve().parent
+LOAD_CHECK = Path(__file__).resolve().parents[2] / "scripts" / "load_check.lua"
 
 # (label, extra request headers, requests); both phases at the same concurrency.
 LOAD_PHASES = [
@@ -45,7 +45,7 @@ def run_wrk(argv):
 def phase_failures(site, wrk, label, headers, requests, post_bytes):
     argv = [wrk, "--threads", str(LOAD_THREADS), "--connections", str(LOAD_CONNECTIONS),
             "--duration", f"{LOAD_SECONDS}s", "--timeout", "10s",
-            "--script", str(HERE / "load_check.lua")]
+            "--script", str(LOAD_CHECK)]
     for header in headers:
         argv += ["--header", header]
     argv += [site.url(site.program_path + "/load/path?n=1"), "--", str(requests // LOAD_THREADS)]

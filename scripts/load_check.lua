@@ -1,8 +1,9 @@
--- wrk counts socket errors and statuses above 399 only; this checks every response for
--- the program's exact status, content type and body, and stops each thread after its
--- share of the requests (the first argument after "--"). Responses that were already on
--- their way when a thread stopped are checked and counted too. A second argument, a size
--- in bytes, makes every other request a POST with a body of that size.
+-- A wrk script for the load tests and the benchmark. wrk counts socket errors and statuses
+-- above 399 only; this checks every response for the program's exact status, content type
+-- and body, and stops each thread after its share of the requests (the first argument
+-- after "--"; 0 runs for wrk's whole --duration). Responses that were already on their way
+-- when a thread stopped are checked and counted too. A second argument, a size in bytes,
+-- makes every other request a POST with a body of that size.
 
 local content_type = "application/json; charset=utf-8"
 local body = '\r\n{"id": 1, "name": "varko"}'
@@ -53,7 +54,7 @@ function response(status, headers, received)
 				status, tostring(received_type), tostring(received))
 		end
 	end
-	if responses == limit then
+	if limit > 0 and responses == limit then
 		-- wrk itself runs for its whole --duration; this line tells the harness to end it.
 		io.write("thread done\n")
 		io.flush()
