@@ -23,7 +23,8 @@ from urllib.parse import urlsplit
 
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH.parent))
-from scripts.site import Failure, Site, need  # noqa: E402
+from scripts.common import Failure, need  # noqa: E402
+from scripts.site import Site  # noqa: E402
 
 HOSTS = ("lighttpd", "apache2", "nginx")
 PROGRAMS = ("floor", "data1", "data1-static", "limit")

@@ -12,7 +12,7 @@ import re
 import shutil
 from pathlib import Path
 
-from .site import (DEBIAN_CGI_BIN, DEBIAN_FCGIWRAP_SOCKET, DEBIAN_PROGRAM, DEPLOY, PREFIX,
+from .common import (DEBIAN_CGI_BIN, DEBIAN_FCGIWRAP_SOCKET, DEBIAN_PROGRAM, DEPLOY, PREFIX,
                    Failure, address, config_safe, need, need_file, substitute)
 
 
@@ -264,4 +264,8 @@ class Python(Host):
                 if not ordinary.search(line)]
 
 
-HOSTS = {host.name: host for host in (Lighttpd, Apache2, Apache2Prefork, Nginx, Python)}
+# The hosts that start the program for each request, and those that reach the long-lived
+# FastCGI responder.
+CGI_HOSTS = (Lighttpd, Apache2, Apache2Prefork, Nginx, Python)
+FASTCGI_HOSTS = ()
+HOSTS = {host.name: host for host in CGI_HOSTS + FASTCGI_HOSTS}

@@ -18,7 +18,6 @@ import grp
 import ipaddress
 import os
 import pwd
-import re
 import shutil
 import signal
 import socket
@@ -29,64 +28,16 @@ import tempfile
 import time
 from pathlib import Path
 
-DEPLOY = Path(__file__).resolve().parent.parent / "deploy"
-
-# What the files in deploy/ name on a Debian system; a host puts the scratch folder in their
-# place, and nothing else of them changes.
-DEBIAN_CGI_BIN = "/usr/lib/cgi-bin"
-DEBIAN_PROGRAM = DEBIAN_CGI_BIN + "/data1"
-DEBIAN_FCGIWRAP_SOCKET = "/run/fcgiwrap.socket"
-PREFIX = "/data1"
+from .common import PREFIX, Failure, address, config_safe
+from .hosts import HOSTS
 
 # Bounds on waiting, so that a server that hangs fails the run instead of stalling it.
 START_SECONDS = 15
 STOP_SECONDS = 10
 
-# Paths that configuration text may hold unquoted in every server's syntax.
-CONFIG_SAFE = re.compile(r"^[A-Za-z0-9/._+-]*$")
-
 # What a server must never hand out: files and programs that sit beside data1.
 DECOY_FILE = "DECOY-FILE-BESIDE-THE-PROGRAM"
 DECOY_PROGRAM = "DECOY-PROGRAM-RAN"
-
-
-class Failure(Exception):
-    """A finding that fails the run; the message is what the user sees."""
-
-
-def system_path():
-    # Servers live in /usr/sbin, which an unprivileged PATH may lack.
-    return os.environ.get("PATH", "") + os.pathsep + "/usr/sbin:/sbin"
-
-
-def need(command, package):
-    found = shutil.which(command, path=system_path())
-    if not found:
-        raise Failure(f"{command} is not installed (Debian package {package})")
-    return found
-
-
-def need_file(path, package):
-    if not Path(path).exists():
-        raise Failure(f"{path} is missing (Debian package {package})")
-    return path
-
-
-def config_safe(value):
-    value = str(value)
-    if not CONFIG_SAFE.match(value):
-        raise Failure(f"cannot put {value!r} into a server configuration; "
-                      "use a TMPDIR made of letters, digits and /._+-")
-    return value
-
-
-def substitute(text, replacements, source):
-    """The deploy file with its Debian paths replaced; each must still be in the file."""
-    for old, new in replacements.items():
-        if old not in text:
-            raise Failure(f"{source} no longer contains {old!r}; update the harness with it")
-        text = text.replace(old, new)
-    return text
 
 
 def unprivileged_user():
@@ -97,11 +48,6 @@ def unprivileged_user():
         with contextlib.suppress(KeyError):
             return pwd.getpwnam(name)
     raise Failure("running as root, but neither www-data nor nobody exists to run the servers")
-
-
-def address(bind, port):
-    """bind:port as servers and URLs write it, with an IPv6 address in brackets."""
-    return f"[{bind}]:{port}" if ":" in bind else f"{bind}:{port}"
 
 
 def free_port(bind):
@@ -202,8 +148,6 @@ class Site:
 
     def __init__(self, host, program, *, bind="127.0.0.1", port=None, prefix=PREFIX,
                  docroot=None, decoys=False):
-        # hosts.py builds on this module's helpers, so it is imported once this one exists.
-        from .hosts import HOSTS
         self.host_class = HOSTS[host]
         self.source_program = program
         self.bind = bind

@@ -4,7 +4,8 @@ import os
 import subprocess
 from pathlib import Path
 
-from scripts.site import PREFIX, Failure, Site, Started, describe, need, process_table
+from scripts.common import PREFIX, Failure, need
+from scripts.site import Site, Started, describe, process_table
 
 HERE = Path(__file__).resolve().parent
 BROWSER_SECONDS = 120

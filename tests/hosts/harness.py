@@ -21,7 +21,8 @@ from browser_test import Skipped, browser_test  # noqa: E402
 from host_test import host_test  # noqa: E402
 from load_test import POST_BYTES, load_test  # noqa: E402
 from scripts.hosts import HOSTS  # noqa: E402
-from scripts.site import Failure, stop_on_signals  # noqa: E402
+from scripts.common import Failure  # noqa: E402
+from scripts.site import stop_on_signals  # noqa: E402
 
 # The exit status that tells ctest a test was skipped (SKIP_RETURN_CODE in CMakeLists.txt).
 SKIPPED = 77

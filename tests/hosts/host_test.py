@@ -5,7 +5,8 @@ import tempfile
 from pathlib import Path
 
 from client import curl, program_response_problems
-from scripts.site import DECOY_FILE, DECOY_PROGRAM, PREFIX, Failure, Site
+from scripts.common import PREFIX, Failure
+from scripts.site import DECOY_FILE, DECOY_PROGRAM, Site
 
 # (method, path and query below the prefix, request body size in bytes, sent chunked).
 # A host is sent only the methods it runs the program for and the bodies it takes in good

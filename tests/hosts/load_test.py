@@ -9,7 +9,8 @@ import time
 from pathlib import Path
 
 from client import curl, program_response_problems
-from scripts.site import Failure, Site, describe, die_with_parent, need, process_table
+from scripts.common import Failure, need
+from scripts.site import Site, describe, die_with_parent, process_table
 
 LOAD_CHECK = Path(__file__).resolve().parents[2] / "scripts" / "load_check.lua"
 

@@ -1,0 +1,66 @@
+"""What site.py, hosts.py and the tests share: the Debian paths the deploy/ files name,
+the failure a run reports, and the small helpers that put a deploy file in a scratch folder.
+
+Nothing here starts a process; site.py imports hosts.py, and both import this module.
+"""
+
+import os
+import re
+import shutil
+from pathlib import Path
+
+DEPLOY = Path(__file__).resolve().parent.parent / "deploy"
+
+# What the files in deploy/ name on a Debian system; a host puts the scratch folder in their
+# place, and nothing else of them changes.
+DEBIAN_CGI_BIN = "/usr/lib/cgi-bin"
+DEBIAN_PROGRAM = DEBIAN_CGI_BIN + "/data1"
+DEBIAN_FCGIWRAP_SOCKET = "/run/fcgiwrap.socket"
+PREFIX = "/data1"
+
+# Paths that configuration text may hold unquoted in every server's syntax.
+CONFIG_SAFE = re.compile(r"^[A-Za-z0-9/._+-]*$")
+
+
+class Failure(Exception):
+    """A finding that fails the run; the message is what the user sees."""
+
+
+def system_path():
+    # Servers live in /usr/sbin, which an unprivileged PATH may lack.
+    return os.environ.get("PATH", "") + os.pathsep + "/usr/sbin:/sbin"
+
+
+def need(command, package):
+    found = shutil.which(command, path=system_path())
+    if not found:
+        raise Failure(f"{command} is not installed (Debian package {package})")
+    return found
+
+
+def need_file(path, package):
+    if not Path(path).exists():
+        raise Failure(f"{path} is missing (Debian package {package})")
+    return path
+
+
+def config_safe(value):
+    value = str(value)
+    if not CONFIG_SAFE.match(value):
+        raise Failure(f"cannot put {value!r} into a server configuration; "
+                      "use a TMPDIR made of letters, digits and /._+-")
+    return value
+
+
+def substitute(text, replacements, source):
+    """The deploy file with its Debian paths replaced; each must still be in the file."""
+    for old, new in replacements.items():
+        if old not in text:
+            raise Failure(f"{source} no longer contains {old!r}; update the harness with it")
+        text = text.replace(old, new)
+    return text
+
+
+def address(bind, port):
+    """bind:port as servers and URLs write it, with an IPv6 address in brackets."""
+    return f"[{bind}]:{port}" if ":" in bind else f"{bind}:{port}"
