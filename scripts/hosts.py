@@ -230,10 +230,6 @@ class Python(Host):
     program_path = "/cgi-bin/data1"
     # It answers PUT, DELETE and OPTIONS with 501 itself, and sends a body after HEAD.
     methods = ("GET", "POST")
-    # It drains a body the program left unread itself, one byte per system call, so 1 MiB
-    # takes it about 4 s; the program could only shorten that by reading the client's
-    # connection, where it would wait for the client.
-    largest_body = 100 * 1024
 
     def __init__(self, site):
         super().__init__(site)

@@ -2,21 +2,33 @@
 //
 // It reads no argument and no file, and no request body but to throw one away where the
 // host needs that: whatever the method, path, query or body, the response is the same 77
-// bytes.
+// bytes. Started on a listening socket, it is a FastCGI responder instead (fastcgi.cpp).
 
 // The C library's own headers: libstdc++'s <cstdio> and friends are made for glibc, and the
 // static build compiles against musl.
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "fastcgi.h"
 
 int main(int, char**)
 {
+	// A FastCGI server (systemd's socket, lighttpd's bin-path, spawn-fcgi) hands its
+	// program a listening socket as standard input; no CGI host does.
+	int listening = 0;
+	socklen_t size = sizeof listening;
+	if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+		return serve_fastcgi();
+
 	// A buffer of our own spares the run stdio's allocation of one, and a single fputs
 	// spares it printf: a web server pays for every page a run touches, on every request.
-	static char buffer[BUFSIZ];
+	// 16 KiB, because the body below is read into it too, a system call per buffer.
+	static char buffer[16 * 1024];
 	setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
 	fputs("content-type: application/json; charset=utf-8\r\n"
@@ -37,28 +49,38 @@ int main(int, char**)
 		return 1;
 	}
 
-	// Apache's mod_cgid hands the program one Unix socket for both the request body and
-	// the response, and the program's exit is the last close of its end: closed with data
-	// still unread, the socket is reset, and Apache loses the response it has not yet read
-	// to its end. So there, and only there, the body is read and thrown away. Every other
-	// standard input is left alone: a pipe, a file or /dev/null (getsockname fails with
-	// ENOTSOCK), and above all the client's own TCP connection (Python's http.server,
-	// mini_httpd, thttpd), where the client waits for the response with the connection
-	// open, so a read would wait for it, and the host closes the connection itself.
+	// Many hosts write the whole request body before they read the response (Tomcat,
+	// WEBrick, civetweb, uWSGI, mod_cgi), or hand over the client's own connection and
+	// reset it when it is closed with data unread (an inetd service, Apache's mod_cgid on
+	// its Unix socket). So the body is read and thrown away, once the response is out.
+	// Without a length or a transfer coding there is none (RFC 9112, 6.3), and an empty
+	// length is how Tomcat and Python's http.server say so: nothing to wait for.
+	const char* content_length = getenv("CONTENT_LENGTH");
+	if ((!content_length || !*content_length) && !getenv("HTTP_TRANSFER_ENCODING"))
+		return 0;
+	// Only a pipe or a socket has a writer that may wait on us; a file, /dev/null or a
+	// terminal has not, and a closed descriptor fails fstat.
+	struct stat input;
+	if (fstat(STDIN_FILENO, &input) != 0 || !(S_ISFIFO(input.st_mode) || S_ISSOCK(input.st_mode)))
+		return 0;
+	// Each read waits a bounded time for its first byte: a host may keep the descriptor
+	// open and never send the rest (mini_httpd, which took part of the body itself), and a
+	// body without a length on a client's connection never ends. A host feeding a pipe or
+	// a Unix socket relays a client that may pause mid-body, so that gets 2 s; on the
+	// client's own TCP connection, anything not already there when the response has gone
+	// out is the client's next request or nothing, so 200 ms. No bound suits every client:
+	// WEBrick relays the body in 64 KiB blocks, so a client pausing longer than 2 s there
+	// loses its answer.
+	int wait_ms = 2000;
 	sockaddr_storage address;
 	socklen_t length = sizeof address;
-	if (getsockname(STDIN_FILENO, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-	    address.ss_family != AF_UNIX)
-		return 0;
-
-	// A request with neither a length nor a transfer coding has no body (RFC 9112, 6.3),
-	// and Apache passes none: a read would only wait for Apache to shut its side.
-	const char* content_length = getenv("CONTENT_LENGTH");
-	if (!content_length && !getenv("HTTP_TRANSFER_ENCODING"))
-		return 0;
-	// RFC 3875: no more than CONTENT_LENGTH bytes, when it is a plain decimal number.
-	// Without one (Apache passes a chunked body that way), or with anything else, read to
-	// end of file: Apache shuts its side of the socket after the body.
+	if (S_ISSOCK(input.st_mode) &&
+	    getsockname(STDIN_FILENO, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+	    (address.ss_family == AF_INET || address.ss_family == AF_INET6))
+		wait_ms = 200;
+	// RFC 3875: no more than CONTENT_LENGTH bytes, when it is a plain decimal number; what
+	// follows on a socket is not ours. Without one (a chunked body), or with anything
+	// else, read to end of file.
 	unsigned long long left = ULLONG_MAX;
 	if (content_length && *content_length) {
 		unsigned long long n = 0;
@@ -73,7 +95,8 @@ int main(int, char**)
 			left = n;
 	}
 	// The stream is closed, so its buffer is free.
-	while (left > 0) {
+	pollfd in = {STDIN_FILENO, POLLIN, 0};
+	while (left > 0 && poll(&in, 1, wait_ms) > 0) {
 		const ssize_t n = read(STDIN_FILENO, buffer, left < sizeof buffer ? left : sizeof buffer);
 		if (n <= 0)
 			break;

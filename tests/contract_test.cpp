@@ -71,6 +71,7 @@ struct Outcome {
 	int wait_status = 0;
 	bool timed_out = false;
 	int read_error = 0;	// errno of a failed read of the output, as a reset connection gives
+	std::chrono::duration<double> elapsed{};	// from the start until the program was reaped
 };
 
 constexpr auto time_limit = std::chrono::seconds(10);
@@ -143,6 +144,7 @@ Outcome run(Invocation inv)
 	if (inv.output == Output::dev_full)
 		out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
 
+	const auto started = std::chrono::steady_clock::now();
 	pid_t pid = fork();
 	if (pid < 0)
 		throw std::system_error(errno, std::generic_category(), "fork");
@@ -208,6 +210,7 @@ Outcome run(Invocation inv)
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
+	outcome.elapsed = std::chrono::steady_clock::now() - started;
 	if (in[1] >= 0)
 		close(in[1]);
 	return outcome;
@@ -304,11 +307,13 @@ INSTANTIATE_TEST_SUITE_P(Requests, AnyInvocation, ::testing::Values(
 	InvocationCase{"stdin_closed", {{}, cgi_environment("GET", "/", ""), Input::closed}},
 	InvocationCase{"body_on_a_socket_shared_with_output",
 		{{}, cgi_environment("POST", "/", "", socket_body), Input::socket_shared_with_output}},
-	InvocationCase{"stdin_held_open_is_not_read",
+	// The writer may never send the body: the program waits for it a bounded time only.
+	InvocationCase{"stdin_held_open_ends_within_the_bound",
 		{{}, cgi_environment("POST", "/", "", 10), Input::held_open}}),
 	[](const auto& info) { return std::string(info.param.name); });
 
-// A connection whose one end becomes the program's standard input, as a host hands it over.
+// A pipe or a connection whose one end becomes the program's standard input, as a host
+// hands it over.
 // Both ends stay open here until the case is done, so the peer never goes away by itself.
 struct Connection {
 	int program_end = -1;
@@ -325,7 +330,8 @@ struct Connection {
 };
 
 enum class Transport {
-	tcp,	// the client's own connection (Python's http.server, mini_httpd, thttpd)
+	pipe,	// lighttpd, mod_cgi, fcgiwrap, Tomcat, WEBrick, civetweb
+	tcp,	// the client's own connection (Python's http.server, mini_httpd, an inetd service)
 	unix_stream,	// Apache's mod_cgid
 };
 
@@ -353,6 +359,14 @@ void connect_tcp(Connection& c)
 	close(listener);
 }
 
+void connect_pipe(Connection& c)
+{
+	int fds[2];
+	make_pipe(fds);
+	c.program_end = fds[0];
+	c.peer = fds[1];
+}
+
 void connect_unix(Connection& c)
 {
 	int sv[2];
@@ -361,13 +375,14 @@ void connect_unix(Connection& c)
 	c.peer = sv[1];
 }
 
-// What is waiting on a socket, without waiting for more.
+// What is waiting on a pipe or a socket, without waiting for more.
 std::string unread(int fd)
 {
+	checked(fcntl(fd, F_SETFL, O_NONBLOCK), "fcntl");
 	std::string left;
 	char buffer[4096];
 	ssize_t n;
-	while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+	while ((n = read(fd, buffer, sizeof buffer)) > 0)
 		left.append(buffer, static_cast<size_t>(n));
 	return left;
 }
@@ -380,6 +395,10 @@ struct StdinCase {
 	bool peer_shut;	// the peer has shut its side for writing after it
 	std::string left;	// what the program must leave unread
 	bool chunked = false;	// the request came with Transfer-Encoding: chunked
+	// Written by the peer once the program runs: a client that pauses mid-body.
+	std::string later = "";
+	// The program must have ended by then; 0: the hang bound alone.
+	double within_seconds = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const StdinCase& c)
@@ -387,16 +406,21 @@ std::ostream& operator<<(std::ostream& os, const StdinCase& c)
 	return os << c.name;
 }
 
-class RequestBodyOnASocket : public ::testing::TestWithParam<StdinCase> {};
+class RequestBody : public ::testing::TestWithParam<StdinCase> {};
 
-TEST_P(RequestBodyOnASocket, is_read_only_where_the_host_needs_it)
+TEST_P(RequestBody, is_read_up_to_content_length_with_a_bounded_wait)
 {
 	const StdinCase& c = GetParam();
 	Connection connection;
-	(c.transport == Transport::tcp ? connect_tcp : connect_unix)(connection);
+	(c.transport == Transport::tcp ? connect_tcp
+		: c.transport == Transport::pipe ? connect_pipe : connect_unix)(connection);
 	write_all(connection.peer, c.waiting);
-	if (c.peer_shut)
+	if (c.peer_shut && c.transport == Transport::pipe) {
+		close(connection.peer);
+		connection.peer = -1;
+	} else if (c.peer_shut) {
 		checked(shutdown(connection.peer, SHUT_WR), "shutdown");
+	}
 
 	Invocation inv;
 	inv.env = cgi_environment(c.content_length || c.chunked ? "POST" : "GET", "/", "");
@@ -406,22 +430,50 @@ TEST_P(RequestBodyOnASocket, is_read_only_where_the_host_needs_it)
 		inv.env.push_back("HTTP_TRANSFER_ENCODING=chunked");
 	inv.input = Input::connection;
 	inv.connection = connection.program_end;
+	std::thread pausing_client;
+	if (!c.later.empty())
+		pausing_client = std::thread([&] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(500));
+			write_all(connection.peer, c.later);
+		});
 	const Outcome o = run(inv);
+	if (pausing_client.joinable())
+		pausing_client.join();
 	EXPECT_TRUE(exited_with(o, 0));
 	EXPECT_EQ(o.out, expected_response);
 	EXPECT_EQ(o.err, "");
 	EXPECT_EQ(unread(connection.program_end), c.left);
+	if (c.within_seconds) {
+		EXPECT_LT(o.elapsed.count(), c.within_seconds) << "the program waited too long";
+	}
 }
 
 const std::string body_and_more = "bodyMORE";
 // Longer than any number a careless parse could make of the malformed lengths below.
 const std::string long_body(100, 'b');
 
-INSTANTIATE_TEST_SUITE_P(Stdin, RequestBodyOnASocket, ::testing::Values(
-	// The client is still connected and waiting for the answer: any read would wait for it.
-	StdinCase{"tcp_get", Transport::tcp, nullptr, "", false, ""},
-	StdinCase{"tcp_body_and_next_request_untouched", Transport::tcp, "5",
-		"HELLOnext request", false, "HELLOnext request"},
+INSTANTIATE_TEST_SUITE_P(Stdin, RequestBody, ::testing::Values(
+	StdinCase{"pipe_reads_content_length_only", Transport::pipe, "4", body_and_more, false, "MORE"},
+	// The writer holds the pipe open and sends nothing: the 2 s bound ends the wait.
+	StdinCase{"pipe_held_open_ends_within_the_bound", Transport::pipe, "10", "", false, "", false,
+		"", 6},
+	// A client that pauses half a second mid-body still has all of it taken.
+	StdinCase{"pipe_pause_mid_body_is_waited_for", Transport::pipe, "8", "body", false, "", false,
+		"MORE"},
+	// Tomcat and Python's http.server pass an empty length when there is no body.
+	StdinCase{"pipe_empty_content_length_reads_nothing", Transport::pipe, "", long_body, true,
+		long_body},
+	// The client is still connected and waiting for the answer: a request without a body
+	// is never waited on, and what follows a body is the client's next request.
+	StdinCase{"tcp_get", Transport::tcp, nullptr, "", false, "", false, "", 1.5},
+	StdinCase{"tcp_reads_content_length_only", Transport::tcp, "5", "HELLOnext request", false,
+		"next request"},
+	// Fewer bytes than the length and the peer still there: the 200 ms bound ends the wait.
+	StdinCase{"tcp_short_body_peer_open_ends_within_the_bound", Transport::tcp, "100", "short",
+		false, "", false, "", 1.5},
+	// A chunked body on a client's connection (an inetd service) has no end of file.
+	StdinCase{"tcp_chunked_peer_open_ends_within_the_bound", Transport::tcp, nullptr,
+		"5\r\nhello\r\n0\r\n\r\n", false, "", true, "", 1.5},
 	StdinCase{"unix_reads_content_length_only", Transport::unix_stream, "4", body_and_more, false, "MORE"},
 	StdinCase{"unix_content_length_0_reads_nothing", Transport::unix_stream, "0", body_and_more, false,
 		body_and_more},
@@ -431,7 +483,8 @@ INSTANTIATE_TEST_SUITE_P(Stdin, RequestBodyOnASocket, ::testing::Values(
 	StdinCase{"unix_no_body_is_not_waited_for", Transport::unix_stream, nullptr, "", false, ""},
 	StdinCase{"unix_chunked_reads_to_end_of_file", Transport::unix_stream, nullptr, long_body, true, "",
 		true},
-	StdinCase{"unix_empty_content_length", Transport::unix_stream, "", long_body, true, ""},
+	StdinCase{"unix_empty_content_length_reads_nothing", Transport::unix_stream, "", long_body, true,
+		long_body},
 	StdinCase{"unix_negative_content_length", Transport::unix_stream, "-1", long_body, true, ""},
 	StdinCase{"unix_signed_content_length", Transport::unix_stream, "+10", long_body, true, ""},
 	StdinCase{"unix_trailing_garbage_content_length", Transport::unix_stream, "1x", long_body, true, ""},
