@@ -1,0 +1,696 @@
+// The FastCGI responder: one process, one event loop, every connection a fixed slot.
+//
+// A FastCGI server (systemd's socket unit, lighttpd's bin-path, Apache's mod_fcgid,
+// spawn-fcgi) starts the program with a listening socket as standard input and connects to
+// it; on every connection it sends records (FastCGI 1.0, Open Market, 1996). Each request
+// gets the same 77 bytes as the CGI program writes, as one FCGI_STDOUT stream, then
+// FCGI_END_REQUEST. Nothing is allocated once the loop runs: the connections live in one
+// static table, and a peer that misbehaves costs its own slot and nothing more.
+
+#include "fastcgi.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+// The test suite builds a copy with a shorter bound, to watch a silent peer being closed
+// without waiting the full time.
+#ifndef DATA1_FASTCGI_SILENCE_MS
+#define DATA1_FASTCGI_SILENCE_MS 75000
+#endif
+
+namespace {
+
+// Connections served at once; fewer where the descriptor limit is lower.
+constexpr int max_connections = 1000;
+// Descriptors the process holds besides its connections: the three standard ones, epoll,
+// the signal descriptor, and room for a few it may have inherited.
+constexpr int reserved_descriptors = 8;
+// How long a connection may stay silent, or a reply stay unwritten: longer than nginx's
+// 60 s upstream keep-alive, so that the server, not the program, closes an idle connection.
+constexpr int silence_ms = DATA1_FASTCGI_SILENCE_MS;
+// After the last reply on a connection that is not kept, its write side is shut and
+// whatever the server still sends is read and dropped for this long: a socket closed with
+// data unread is reset, and a reset can destroy the reply before the server reads it.
+constexpr int linger_ms = silence_ms < 2000 ? silence_ms : 2000;
+// How long to wait before accepting again when the system is out of descriptors.
+constexpr int accept_retry_ms = 1000;
+
+constexpr int listener_fd = STDIN_FILENO;	// FCGI_LISTENSOCK_FILENO
+constexpr int events_per_wait = 64;
+
+// The record header, eight bytes on the wire; numbers are big-endian byte pairs.
+struct RecordHeader {
+	unsigned char version;
+	unsigned char type;
+	unsigned char request_id_high;
+	unsigned char request_id_low;
+	unsigned char content_length_high;
+	unsigned char content_length_low;
+	unsigned char padding_length;
+	unsigned char reserved;
+};
+static_assert(sizeof(RecordHeader) == 8, "the record header is eight bytes");
+
+constexpr unsigned char version_1 = 1;
+
+enum RecordType : unsigned char {
+	begin_request = 1,
+	abort_request = 2,
+	end_request = 3,
+	params = 4,
+	stdin_stream = 5,
+	stdout_stream = 6,
+	data_stream = 8,
+	get_values = 9,
+	get_values_result = 10,
+	unknown_type = 11,
+};
+
+constexpr unsigned responder_role = 1;
+constexpr unsigned char keep_connection = 1;	// FCGI_KEEP_CONN, in BEGIN_REQUEST's flags
+
+enum ProtocolStatus : unsigned char {
+	request_complete = 0,
+	cannot_multiplex = 1,
+	unknown_role = 3,
+};
+
+// A BEGIN_REQUEST body is always eight bytes. GET_VALUES asks for at most three names that
+// mean anything here; a server's query is a few dozen bytes, so anything much longer is not
+// one.
+constexpr size_t begin_request_length = 8;
+constexpr size_t get_values_limit = 1024;
+
+// Input is read into each connection's buffer; it must hold the longest record that is
+// kept whole (a GET_VALUES query and its header). Stream content is dropped as it comes.
+constexpr size_t input_size = 4096;
+static_assert(input_size >= sizeof(RecordHeader) + get_values_limit,
+	"a whole GET_VALUES record fits the input buffer");
+// The longest answer to one record: the reply (112 bytes) or GET_VALUES_RESULT (72). No
+// record is read while an answer is waiting, so one answer is all the buffer ever holds.
+constexpr size_t output_size = 128;
+// Ids this connection ended before their streams did (refused, aborted): the server may
+// already have sent more of them, and those records are dropped, not taken as an error.
+constexpr int ended_ids = 8;
+
+// The response, as the CGI program writes it; the STDOUT record around it is padded to a
+// multiple of eight bytes, as the protocol recommends.
+constexpr char response[] =
+	"content-type: application/json; charset=utf-8\r\n"
+	"\r\n"
+	"\r\n"
+	"{\"id\": 1, \"name\": \"varko\"}";
+constexpr size_t response_length = sizeof response - 1;
+constexpr size_t response_padding = (8 - response_length % 8) % 8;
+static_assert(response_length == 77, "the response is 77 bytes");
+
+// One slot of the connection table. All zero is a free slot, so the table costs no page
+// until a connection uses it.
+struct Connection {
+	bool open;
+	int fd;
+	unsigned watching;	// EPOLLIN or EPOLLOUT
+	long long deadline;	// monotonic milliseconds
+	bool lingering;	// write side shut; input is dropped until end of file
+	bool close_after_write;	// the answer being written is the connection's last
+	bool served;	// at least one answer has gone out
+	unsigned request;	// the request in flight, or 0
+	bool keep;	// its FCGI_KEEP_CONN
+	bool params_open;
+	bool stdin_open;
+	bool reply_due;	// both streams have ended; the reply follows the last padding
+	unsigned short ended[ended_ids];
+	unsigned ended_next;
+	size_t skip;	// bytes of the current record still to drop
+	size_t in_start, in_end;
+	size_t out_start, out_end;
+	unsigned char in[input_size];
+	unsigned char out[output_size];
+};
+
+Connection connections[max_connections];
+int free_slots[max_connections];	// taken from the end, lowest slot first
+int free_count = 0;
+int slots_used = 0;	// slots below this one have been handed out at least once
+int connection_limit = max_connections;
+char limit_text[8];	// connection_limit in decimal, for GET_VALUES
+int live = 0;
+
+int epoll_fd = -1;
+int signal_fd = -1;
+bool listening = false;	// the listener is in the epoll set
+bool stopping = false;
+long long accept_retry_at = 0;
+
+// epoll's tags for the two descriptors that are not connections.
+constexpr uint64_t listener_tag = max_connections;
+constexpr uint64_t signal_tag = max_connections + 1;
+
+long long now_ms()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void complain(const char* what)
+{
+	const char* reason = strerror(errno);
+	char colon[] = ": ", newline[] = "\n", prefix[] = "data1: ";
+	iovec parts[] = {
+		{prefix, sizeof prefix - 1},
+		{const_cast<char*>(what), strlen(what)},
+		{colon, sizeof colon - 1},
+		{const_cast<char*>(reason), strlen(reason)},
+		{newline, sizeof newline - 1},
+	};
+	(void)!writev(STDERR_FILENO, parts, sizeof parts / sizeof parts[0]);
+}
+
+bool watch_listener(bool on)
+{
+	if (on == listening)
+		return true;
+	epoll_event e = {};
+	e.events = EPOLLIN;
+	e.data.u64 = listener_tag;
+	if (epoll_ctl(epoll_fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_fd, &e) != 0)
+		return false;
+	listening = on;
+	return true;
+}
+
+void watch(Connection& c, unsigned events)
+{
+	if (c.watching == events)
+		return;
+	epoll_event e = {};
+	e.events = events;
+	e.data.u64 = static_cast<uint64_t>(&c - connections);
+	epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &e);
+	c.watching = events;
+}
+
+void close_connection(Connection& c)
+{
+	// Closing the descriptor takes it out of the epoll set: nothing else holds it.
+	close(c.fd);
+	c.open = false;
+	free_slots[free_count++] = static_cast<int>(&c - connections);
+	--live;
+	if (!stopping && !listening && live < connection_limit) {
+		accept_retry_at = 0;
+		watch_listener(true);
+	}
+}
+
+// The one state in which SIGTERM closes a connection at once: a kept connection between
+// requests, with nothing of a next record received. A connection that has not yet had its
+// first request is not idle; its server is about to send one.
+bool idle(const Connection& c)
+{
+	return c.served && !c.lingering && c.request == 0 && c.skip == 0 &&
+	       c.in_start == c.in_end && c.out_start == c.out_end;
+}
+
+void put(Connection& c, const void* bytes, size_t length)
+{
+	memcpy(c.out + c.out_end, bytes, length);
+	c.out_end += length;
+}
+
+void put_header(Connection& c, unsigned char type, unsigned id, size_t length, size_t padding)
+{
+	const RecordHeader h = {
+		version_1,
+		type,
+		static_cast<unsigned char>(id >> 8),
+		static_cast<unsigned char>(id),
+		static_cast<unsigned char>(length >> 8),
+		static_cast<unsigned char>(length),
+		static_cast<unsigned char>(padding),
+		0,
+	};
+	put(c, &h, sizeof h);
+}
+
+bool was_ended(const Connection& c, unsigned id)
+{
+	for (unsigned short e : c.ended)
+		if (e == id)
+			return true;
+	return false;
+}
+
+// END_REQUEST with an application status of 0. The id becomes inactive: records the server
+// sent for it before reading this are dropped. Unless kept, the connection ends with it.
+void end(Connection& c, unsigned id, unsigned char status, bool keep)
+{
+	put_header(c, end_request, id, 8, 0);
+	const unsigned char body[8] = {0, 0, 0, 0, status, 0, 0, 0};
+	put(c, body, sizeof body);
+	if (status != request_complete || id == c.request) {
+		c.ended[c.ended_next] = static_cast<unsigned short>(id);
+		c.ended_next = (c.ended_next + 1) % ended_ids;
+	}
+	if (id == c.request)
+		c.request = 0;
+	if (!keep)
+		c.close_after_write = true;
+}
+
+void reply(Connection& c)
+{
+	static const unsigned char zeros[8] = {};
+	put_header(c, stdout_stream, c.request, response_length, response_padding);
+	put(c, response, response_length);
+	put(c, zeros, response_padding);
+	put_header(c, stdout_stream, c.request, 0, 0);	// the end of the stream
+	put_header(c, end_request, c.request, 8, 0);
+	put(c, zeros, 8);	// application status 0, FCGI_REQUEST_COMPLETE
+	c.request = 0;
+	if (!c.keep)
+		c.close_after_write = true;
+}
+
+// A name-value pair's length: one byte below 128, else four with the top bit set.
+bool pair_length(const unsigned char*& p, const unsigned char* end, size_t& length)
+{
+	if (p >= end)
+		return false;
+	if (*p < 0x80) {
+		length = *p++;
+		return true;
+	}
+	if (end - p < 4)
+		return false;
+	length = (static_cast<size_t>(p[0] & 0x7f) << 24) | (static_cast<size_t>(p[1]) << 16) |
+		 (static_cast<size_t>(p[2]) << 8) | p[3];
+	p += 4;
+	return true;
+}
+
+// Answers a GET_VALUES query with the names it knows, each once. False for a query that
+// does not parse as name-value pairs.
+bool answer_values(Connection& c, const unsigned char* p, size_t length)
+{
+	// Every name and value is shorter than 128 bytes, so each length is one byte.
+	const struct {
+		const char* name;
+		const char* value;
+	} known[] = {
+		{"FCGI_MAX_CONNS", limit_text},
+		{"FCGI_MAX_REQS", limit_text},	// one request per connection
+		{"FCGI_MPXS_CONNS", "0"},
+	};
+	constexpr int count = sizeof known / sizeof known[0];
+	bool asked[count] = {};
+	const unsigned char* end = p + length;
+	while (p < end) {
+		size_t name, value;
+		if (!pair_length(p, end, name) || !pair_length(p, end, value) ||
+		    name > static_cast<size_t>(end - p) || value > static_cast<size_t>(end - p) - name)
+			return false;
+		for (int i = 0; i < count; ++i)
+			if (strlen(known[i].name) == name && memcmp(p, known[i].name, name) == 0)
+				asked[i] = true;
+		p += name + value;
+	}
+
+	unsigned char content[64];
+	size_t size = 0;
+	for (int i = 0; i < count; ++i) {
+		if (!asked[i])
+			continue;
+		const size_t name = strlen(known[i].name), value = strlen(known[i].value);
+		content[size++] = static_cast<unsigned char>(name);
+		content[size++] = static_cast<unsigned char>(value);
+		memcpy(content + size, known[i].name, name);
+		memcpy(content + size + name, known[i].value, value);
+		size += name + value;
+	}
+	static const unsigned char zeros[8] = {};
+	const size_t padding = (8 - size % 8) % 8;
+	put_header(c, get_values_result, 0, size, padding);
+	put(c, content, size);
+	put(c, zeros, padding);
+	return true;
+}
+
+// Takes the records waiting in the input buffer until one of them needs an answer. False
+// for a malformed record: the connection is closed, since nothing after it can be trusted.
+bool take_records(Connection& c)
+{
+	while (c.out_end == 0 && !c.close_after_write) {
+		const size_t have = c.in_end - c.in_start;
+		if (c.skip) {
+			const size_t n = c.skip < have ? c.skip : have;
+			c.in_start += n;
+			c.skip -= n;
+			if (c.skip)
+				break;
+			continue;
+		}
+		if (c.reply_due) {
+			c.reply_due = false;
+			reply(c);
+			continue;
+		}
+		if (have < sizeof(RecordHeader))
+			break;
+
+		RecordHeader h;
+		memcpy(&h, c.in + c.in_start, sizeof h);
+		const unsigned id = static_cast<unsigned>(h.request_id_high << 8 | h.request_id_low);
+		const size_t length = static_cast<size_t>(h.content_length_high << 8 | h.content_length_low);
+		const size_t padding = h.padding_length;
+		if (h.version != version_1)
+			return false;
+
+		// Management records (id 0): GET_VALUES is the one this program knows.
+		if (id == 0) {
+			if (h.type != get_values) {
+				c.in_start += sizeof h;
+				c.skip = length + padding;
+				static const unsigned char reserved[7] = {};
+				put_header(c, unknown_type, 0, 8, 0);
+				put(c, &h.type, 1);
+				put(c, reserved, sizeof reserved);
+				continue;
+			}
+			if (length > get_values_limit)
+				return false;
+			if (have < sizeof h + length)
+				break;
+			if (!answer_values(c, c.in + c.in_start + sizeof h, length))
+				return false;
+			c.in_start += sizeof h + length;
+			c.skip = padding;
+			continue;
+		}
+
+		switch (h.type) {
+		case begin_request: {
+			if (length != begin_request_length)
+				return false;
+			if (have < sizeof h + length)
+				return true;
+			const unsigned char* body = c.in + c.in_start + sizeof h;
+			const unsigned role = static_cast<unsigned>(body[0] << 8 | body[1]);
+			const bool keep = body[2] & keep_connection;
+			c.in_start += sizeof h + length;
+			c.skip = padding;
+			// The server reuses ids; one that is active again is not one that ended.
+			if (id == c.request)
+				return false;
+			if (c.request != 0) {
+				end(c, id, cannot_multiplex, true);
+				continue;
+			}
+			if (role != responder_role) {
+				end(c, id, unknown_role, keep);
+				continue;
+			}
+			for (unsigned short& e : c.ended)
+				if (e == id)
+					e = 0;
+			c.request = id;
+			c.keep = keep;
+			c.params_open = c.stdin_open = true;
+			continue;
+		}
+		case abort_request:
+			if (length != 0)
+				return false;
+			c.in_start += sizeof h;
+			c.skip = padding;
+			// An abort may cross the reply on the wire; then it is for an inactive id.
+			if (id == c.request)
+				end(c, id, request_complete, c.keep);
+			continue;
+		case params:
+		case stdin_stream:
+		case data_stream: {
+			c.in_start += sizeof h;
+			c.skip = length + padding;
+			if (id != c.request) {
+				if (was_ended(c, id))
+					continue;
+				return false;
+			}
+			// A responder gets no FCGI_DATA; whatever comes is dropped.
+			if (h.type == data_stream)
+				continue;
+			bool& open = h.type == params ? c.params_open : c.stdin_open;
+			if (!open)
+				return false;
+			if (length == 0)
+				open = false;
+			// The reply waits for both streams to end, so that none of the request is
+			// left unread when the connection closes.
+			if (!c.params_open && !c.stdin_open)
+				c.reply_due = true;
+			continue;
+		}
+		default:
+			return false;
+		}
+	}
+	return true;
+}
+
+// Writes what is waiting. False when the peer is gone.
+bool write_out(Connection& c)
+{
+	while (c.out_start < c.out_end) {
+		// MSG_NOSIGNAL: a server that has gone away costs its connection, not the process.
+		const ssize_t n = send(c.fd, c.out + c.out_start, c.out_end - c.out_start,
+			MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return errno == EAGAIN || errno == EWOULDBLOCK;
+		}
+		c.out_start += static_cast<size_t>(n);
+		c.deadline = now_ms() + silence_ms;
+	}
+	c.out_start = c.out_end = 0;
+	c.served = true;
+	if (c.close_after_write) {
+		shutdown(c.fd, SHUT_WR);
+		c.lingering = true;
+		c.in_start = c.in_end = c.skip = 0;
+		c.deadline = now_ms() + linger_ms;
+	}
+	return true;
+}
+
+// Everything one readiness event of a connection leads to: read, take records, answer.
+void service(Connection& c)
+{
+	if (c.out_start == c.out_end) {
+		if (c.in_start > 0) {
+			memmove(c.in, c.in + c.in_start, c.in_end - c.in_start);
+			c.in_end -= c.in_start;
+			c.in_start = 0;
+		}
+		unsigned char* into = c.lingering ? c.in : c.in + c.in_end;
+		const size_t room = c.lingering ? input_size : input_size - c.in_end;
+		const ssize_t n = recv(c.fd, into, room, MSG_DONTWAIT);
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+			return;
+		// End of file, or an error: with a request half received, or lingering, alike.
+		if (n <= 0) {
+			close_connection(c);
+			return;
+		}
+		if (c.lingering)
+			return;
+		c.in_end += static_cast<size_t>(n);
+		c.deadline = now_ms() + silence_ms;
+	}
+	for (;;) {
+		if (c.out_start == c.out_end && !c.lingering && !take_records(c)) {
+			close_connection(c);
+			return;
+		}
+		if (c.out_start == c.out_end)
+			break;
+		if (!write_out(c)) {
+			close_connection(c);
+			return;
+		}
+		// A peer that does not read: wait until it does, and read nothing more meanwhile.
+		if (c.out_start != c.out_end) {
+			watch(c, EPOLLOUT);
+			return;
+		}
+	}
+	watch(c, EPOLLIN);
+	if (stopping && idle(c))
+		close_connection(c);
+}
+
+void accept_connections()
+{
+	while (live < connection_limit) {
+		const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (fd < 0) {
+			if (errno == EAGAIN || errno == EWOULDBLOCK)
+				return;
+			if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+				continue;
+			// Out of descriptors or memory, or worse: the listener stays ready, so
+			// waiting on it would spin. Try again in a while, or when a slot frees.
+			watch_listener(false);
+			accept_retry_at = now_ms() + accept_retry_ms;
+			return;
+		}
+		const int slot = free_slots[--free_count];
+		if (slot >= slots_used)
+			slots_used = slot + 1;
+		Connection& c = connections[slot];
+		c.open = true;
+		c.fd = fd;
+		c.watching = EPOLLIN;
+		c.deadline = now_ms() + silence_ms;
+		c.lingering = c.close_after_write = c.served = false;
+		c.request = 0;
+		c.keep = c.params_open = c.stdin_open = c.reply_due = false;
+		memset(c.ended, 0, sizeof c.ended);
+		c.ended_next = 0;
+		c.skip = c.in_start = c.in_end = c.out_start = c.out_end = 0;
+		epoll_event e = {};
+		e.events = EPOLLIN;
+		e.data.u64 = static_cast<uint64_t>(slot);
+		++live;
+		if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0)
+			close_connection(c);
+	}
+	// At the bound: leave the rest queued on the listener, where the kernel holds them,
+	// instead of taking descriptors the process may not have.
+	watch_listener(false);
+}
+
+// SIGTERM: the listener goes back to whoever holds it (systemd, lighttpd), so queued
+// connections wait there for the next start; connections between requests close; the
+// requests under way finish.
+void stop()
+{
+	stopping = true;
+	// The listener's file is shared with the process that made it, so closing our
+	// descriptor would not take it out of the epoll set.
+	watch_listener(false);
+	close(listener_fd);
+	for (int i = 0; i < slots_used; ++i)
+		if (connections[i].open && idle(connections[i]))
+			close_connection(connections[i]);
+}
+
+}  // namespace
+
+int serve_fastcgi()
+{
+	// A server may start the program with these closed; a connection must not land on one
+	// of them, where a stray message to standard error would become part of a reply.
+	for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd)
+		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+			return 1;
+
+	rlimit files;
+	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+	    files.rlim_cur < static_cast<rlim_t>(max_connections + reserved_descriptors))
+		connection_limit = files.rlim_cur > static_cast<rlim_t>(reserved_descriptors)
+			? static_cast<int>(files.rlim_cur) - reserved_descriptors : 1;
+	for (int i = max_connections; i > 0; --i)
+		free_slots[free_count++] = i - 1;
+	char* digit = limit_text;
+	for (int scale = 1000; scale > 0; scale /= 10)
+		if (connection_limit >= scale || scale == 1)
+			*digit++ = static_cast<char>('0' + connection_limit / scale % 10);
+
+	// The signal is taken only from its descriptor, inside epoll_wait: blocked everywhere
+	// else, it cannot arrive between a check and the wait.
+	sigset_t term;
+	sigemptyset(&term);
+	sigaddset(&term, SIGTERM);
+	signal(SIGTERM, SIG_DFL);	// an ignored signal would never reach the descriptor
+	if (sigprocmask(SIG_BLOCK, &term, nullptr) != 0 ||
+	    (signal_fd = signalfd(-1, &term, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+		complain("signalfd");
+		return 1;
+	}
+	epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+	if (epoll_fd < 0) {
+		complain("epoll_create1");
+		return 1;
+	}
+	epoll_event e = {};
+	e.events = EPOLLIN;
+	e.data.u64 = signal_tag;
+	// accept must never wait: another process on the same listener may take the
+	// connection that woke this one. The flag is on the shared file, which only copies of
+	// a FastCGI program accept on.
+	const int flags = fcntl(listener_fd, F_GETFL);
+	if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &e) != 0 || flags < 0 ||
+	    fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) != 0 || !watch_listener(true)) {
+		complain("listener");
+		return 1;
+	}
+
+	while (!stopping || live > 0) {
+		// The nearest deadline bounds the wait.
+		long long now = now_ms();
+		long long next = now + silence_ms;
+		if (!listening && !stopping && accept_retry_at)
+			next = accept_retry_at;
+		for (int i = 0; i < slots_used; ++i)
+			if (connections[i].open && connections[i].deadline < next)
+				next = connections[i].deadline;
+		const int wait = next > now ? static_cast<int>(next - now) : 0;
+
+		epoll_event events[events_per_wait];
+		const int n = epoll_wait(epoll_fd, events, events_per_wait, wait);
+		if (n < 0 && errno != EINTR) {
+			complain("epoll_wait");
+			return 1;
+		}
+		for (int i = 0; i < n; ++i) {
+			const uint64_t tag = events[i].data.u64;
+			if (tag == signal_tag) {
+				signalfd_siginfo info;
+				while (read(signal_fd, &info, sizeof info) == sizeof info)
+					if (!stopping)
+						stop();
+			} else if (tag == listener_tag) {
+				if (listening)
+					accept_connections();
+			} else if (connections[tag].open) {
+				service(connections[tag]);
+			}
+		}
+
+		// A peer silent for too long, or one that does not take its reply, loses its
+		// connection; a lingering one is closed when its time is up.
+		now = now_ms();
+		for (int i = 0; i < slots_used; ++i)
+			if (connections[i].open && connections[i].deadline <= now)
+				close_connection(connections[i]);
+		if (!listening && !stopping && accept_retry_at && accept_retry_at <= now) {
+			accept_retry_at = 0;
+			if (live < connection_limit)
+				watch_listener(true);
+		}
+	}
+	return 0;
+}

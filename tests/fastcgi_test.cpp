@@ -1,0 +1,1252 @@
+// Runs data1 as a FastCGI server starts it, with a listening Unix socket of the test's own
+// as standard input, and talks to it with a small FastCGI client written here: the records
+// it sends, byte for byte what comes back, when the connection closes, how the process
+// ends.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Written out here on its own rather than shared with the program, so that a change to
+// either side shows up as a failure.
+const std::string response =
+	"content-type: application/json; charset=utf-8\r\n"
+	"\r\n"
+	"\r\n"
+	"{\"id\": 1, \"name\": \"varko\"}"s;
+
+// Record types and the other numbers of the protocol.
+enum : uint8_t {
+	BEGIN_REQUEST = 1,
+	ABORT_REQUEST = 2,
+	END_REQUEST = 3,
+	PARAMS = 4,
+	STDIN = 5,
+	STDOUT = 6,
+	STDERR = 7,
+	DATA = 8,
+	GET_VALUES = 9,
+	GET_VALUES_RESULT = 10,
+	UNKNOWN_TYPE = 11,
+};
+constexpr uint16_t RESPONDER = 1, AUTHORIZER = 2, FILTER = 3;
+constexpr uint8_t KEEP_CONN = 1;
+constexpr uint8_t REQUEST_COMPLETE = 0, CANT_MPX_CONN = 1, UNKNOWN_ROLE = 3;
+
+constexpr auto time_limit = std::chrono::seconds(10);
+// The test-only build's silence bound, and how long past it a close may take.
+constexpr auto short_silence = milliseconds(1000);
+constexpr auto close_margin = std::chrono::seconds(4);
+
+int checked(int result, const char* what)
+{
+	if (result < 0)
+		throw std::system_error(errno, std::generic_category(), what);
+	return result;
+}
+
+std::string header(uint8_t type, uint16_t id, size_t length, uint8_t padding, uint8_t version = 1)
+{
+	return {static_cast<char>(version), static_cast<char>(type), static_cast<char>(id >> 8),
+		static_cast<char>(id & 0xff), static_cast<char>(length >> 8),
+		static_cast<char>(length & 0xff), static_cast<char>(padding), '\0'};
+}
+
+// A record; its padding bytes are not zeros, so that a reader that takes them for content
+// is caught.
+std::string record(uint8_t type, uint16_t id, const std::string& content, uint8_t padding = 0,
+	uint8_t version = 1)
+{
+	return header(type, id, content.size(), padding, version) + content + std::string(padding, '\xa5');
+}
+
+std::string begin(uint16_t id, uint8_t flags = 0, uint16_t role = RESPONDER, uint8_t padding = 0)
+{
+	const std::string body{static_cast<char>(role >> 8), static_cast<char>(role & 0xff),
+		static_cast<char>(flags), 0, 0, 0, 0, 0};
+	return record(BEGIN_REQUEST, id, body, padding);
+}
+
+std::string pair_length(size_t n)
+{
+	if (n < 128)
+		return std::string(1, static_cast<char>(n));
+	return {static_cast<char>(0x80 | (n >> 24)), static_cast<char>((n >> 16) & 0xff),
+		static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+}
+
+std::string pair(const std::string& name, const std::string& value)
+{
+	return pair_length(name.size()) + pair_length(value.size()) + name + value;
+}
+
+std::string typical_params()
+{
+	return pair("REQUEST_METHOD", "GET") + pair("SCRIPT_NAME", "/data1") +
+	       pair("QUERY_STRING", "x=1") + pair("SERVER_PROTOCOL", "HTTP/1.1") +
+	       pair("HTTP_HOST", "localhost");
+}
+
+// A whole request: BEGIN_REQUEST, the parameters, an empty STDIN.
+std::string simple_request(uint16_t id, uint8_t flags = 0)
+{
+	return begin(id, flags) + record(PARAMS, id, typical_params()) + record(PARAMS, id, "") +
+	       record(STDIN, id, "");
+}
+
+std::string end_request(uint16_t id, uint8_t status)
+{
+	return header(END_REQUEST, id, 8, 0) + std::string{0, 0, 0, 0, static_cast<char>(status), 0, 0, 0};
+}
+
+// The whole reply to one request: the response in one STDOUT record padded to eight bytes,
+// the empty STDOUT that ends the stream, END_REQUEST with status 0.
+std::string expected_reply(uint16_t id)
+{
+	return header(STDOUT, id, 77, 3) + response + std::string(3, '\0') + header(STDOUT, id, 0, 0) +
+	       end_request(id, REQUEST_COMPLETE);
+}
+
+struct Record {
+	uint8_t version, type;
+	uint16_t id;
+	std::string content;
+};
+
+// Splits bytes into records; false if they do not end on a record's end.
+bool parse_records(const std::string& bytes, std::vector<Record>& records)
+{
+	size_t at = 0;
+	while (bytes.size() - at >= 8) {
+		const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+		const size_t length = static_cast<size_t>(p[4] << 8 | p[5]);
+		if (bytes.size() - at < 8 + length + p[6])
+			return false;
+		records.push_back({p[0], p[1], static_cast<uint16_t>(p[2] << 8 | p[3]),
+			bytes.substr(at + 8, length)});
+		at += 8 + length + p[6];
+	}
+	return at == bytes.size();
+}
+
+void write_all(int fd, const std::string& data)
+{
+	for (size_t done = 0; done < data.size();) {
+		const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+		if (n < 0)
+			throw std::system_error(errno, std::generic_category(), "send");
+		done += static_cast<size_t>(n);
+	}
+}
+
+// What came back on a connection and how it ended.
+struct Received {
+	std::string bytes;
+	bool closed = false;	// end of file or reset
+	int error = 0;	// errno of the read that ended it, 0 for end of file
+};
+
+// Reads until the connection closes, n bytes have come (if n is set), or the time is up.
+Received receive(int fd, Clock::duration limit = time_limit, size_t n = SIZE_MAX)
+{
+	Received r;
+	const auto deadline = Clock::now() + limit;
+	while (r.bytes.size() < n) {
+		const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+		if (left <= 0)
+			break;
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(left)) <= 0)
+			continue;
+		char buffer[65536];
+		const ssize_t got = read(fd, buffer, std::min(sizeof buffer, n - r.bytes.size()));
+		if (got <= 0) {
+			r.closed = true;
+			r.error = got < 0 ? errno : 0;
+			break;
+		}
+		r.bytes.append(buffer, static_cast<size_t>(got));
+	}
+	return r;
+}
+
+// Nothing arrives, and the connection stays open, for this long.
+::testing::AssertionResult quiet_for(int fd, milliseconds how_long)
+{
+	pollfd p{fd, POLLIN, 0};
+	const int ready = poll(&p, 1, static_cast<int>(how_long.count()));
+	if (ready == 0)
+		return ::testing::AssertionSuccess();
+	const Received r = receive(fd, milliseconds(100));
+	return ::testing::AssertionFailure() << (r.closed ? "closed" : "not closed") << " after "
+					     << r.bytes.size() << " bytes";
+}
+
+struct Options {
+	const char* program = DATA1_PROGRAM;
+	bool standard_output_closed = false;	// descriptors 1 and 2 closed at start
+	rlim_t descriptor_limit = 0;	// RLIMIT_NOFILE, 0 to leave it
+};
+
+// The program on a listening socket of the test's own, as systemd or lighttpd starts it. The
+// test keeps its copy of the listener, as they do.
+class Responder {
+public:
+	explicit Responder(Options options = {})
+	{
+		char dir[] = "/tmp/data1-fastcgi-XXXXXX";
+		if (!mkdtemp(dir))
+			throw std::system_error(errno, std::generic_category(), "mkdtemp");
+		directory = dir;
+		path = directory + "/socket";
+		listener = checked(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+		const sockaddr_un address = unix_address();
+		checked(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), "bind");
+		checked(listen(listener, 128), "listen");
+		const int err = checked(open((directory + "/stderr").c_str(),
+			O_WRONLY | O_CREAT | O_CLOEXEC, 0600), "open");
+		pid = fork();
+		if (pid < 0)
+			throw std::system_error(errno, std::generic_category(), "fork");
+		if (pid == 0) {
+			dup2(listener, STDIN_FILENO);
+			if (options.standard_output_closed) {
+				close(STDOUT_FILENO);
+				close(STDERR_FILENO);
+			} else {
+				const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+				dup2(null, STDOUT_FILENO);
+				dup2(err, STDERR_FILENO);
+			}
+			if (options.descriptor_limit) {
+				const rlimit limit{options.descriptor_limit, options.descriptor_limit};
+				setrlimit(RLIMIT_NOFILE, &limit);
+			}
+			signal(SIGPIPE, SIG_DFL);
+			char* const argv[] = {const_cast<char*>(options.program), nullptr};
+			char* const envp[] = {nullptr};
+			execve(argv[0], argv, envp);
+			_exit(127);
+		}
+		close(err);
+		// Ready once it has its signal descriptor: a SIGTERM before that would find the
+		// signal's default action still in place, as for any program just started.
+		for (auto until = Clock::now() + time_limit; Clock::now() < until && running();) {
+			bool ready = false;
+			for (const auto& fd : descriptors())
+				ready = ready || fd == "anon_inode:[signalfd]";
+			if (ready)
+				break;
+			std::this_thread::sleep_for(milliseconds(2));
+		}
+	}
+
+	~Responder()
+	{
+		if (pid > 0 && !exited) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+		close(listener);
+		unlink(path.c_str());
+		unlink((directory + "/stderr").c_str());
+		rmdir(directory.c_str());
+	}
+
+	Responder(const Responder&) = delete;
+	Responder& operator=(const Responder&) = delete;
+
+	sockaddr_un unix_address() const
+	{
+		sockaddr_un address{};
+		address.sun_family = AF_UNIX;
+		std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+		return address;
+	}
+
+	// A new connection, closed when the returned object goes.
+	struct Connection {
+		int fd = -1;
+		explicit Connection(int f) : fd(f) {}
+		Connection(Connection&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+		Connection(const Connection&) = delete;
+		~Connection()
+		{
+			if (fd >= 0)
+				close(fd);
+		}
+		operator int() const { return fd; }
+		void reset()
+		{
+			if (fd >= 0)
+				close(fd);
+			fd = -1;
+		}
+	};
+
+	Connection connect() const
+	{
+		Connection c(checked(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket"));
+		const sockaddr_un address = unix_address();
+		checked(::connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), "connect");
+		return c;
+	}
+
+	// Waits for the process to end; its wait status, or -1 if it is still running.
+	int wait_for_exit(Clock::duration limit = time_limit)
+	{
+		const auto deadline = Clock::now() + limit;
+		int status = 0;
+		while (Clock::now() < deadline) {
+			if (waitpid(pid, &status, WNOHANG) == pid) {
+				exited = true;
+				return status;
+			}
+			std::this_thread::sleep_for(milliseconds(5));
+		}
+		return -1;
+	}
+
+	bool running() { return !exited && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+	std::string standard_error() const
+	{
+		std::ifstream in(directory + "/stderr");
+		return {std::istreambuf_iterator<char>(in), {}};
+	}
+
+	std::vector<std::string> descriptors() const
+	{
+		std::vector<std::string> targets;
+		for (int fd = 0; fd < 4096; ++fd) {
+			char target[256];
+			const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+			const ssize_t n = readlink(link.c_str(), target, sizeof target);
+			if (n > 0)
+				targets.emplace_back(target, static_cast<size_t>(n));
+		}
+		return targets;
+	}
+
+	long resident_kib() const
+	{
+		std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+		for (std::string line; std::getline(in, line);)
+			if (line.rfind("VmRSS:", 0) == 0)
+				return std::stol(line.substr(6));
+		return -1;
+	}
+
+	pid_t pid = -1;
+	int listener = -1;
+
+private:
+	std::string directory, path;
+	bool exited = false;
+};
+
+::testing::AssertionResult exited_with_0(int status)
+{
+	if (status == -1)
+		return ::testing::AssertionFailure() << "still running after the time limit";
+	if (WIFSIGNALED(status))
+		return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(status);
+	if (WEXITSTATUS(status) != 0)
+		return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+	return ::testing::AssertionSuccess();
+}
+
+// One request and its whole reply, then the connection closed by the program.
+void expect_served_and_closed(const Responder& program, uint16_t id = 1)
+{
+	auto c = program.connect();
+	write_all(c, simple_request(id));
+	const Received r = receive(c);
+	EXPECT_EQ(r.bytes, expected_reply(id));
+	EXPECT_TRUE(r.closed);
+}
+
+// ---- Requests and their replies, byte for byte.
+
+struct RequestCase {
+	const char* name;
+	uint16_t id;
+	std::string bytes;	// everything the client sends
+	size_t write_size;	// sent in pieces of this size, with a pause between them
+};
+
+std::ostream& operator<<(std::ostream& os, const RequestCase& c)
+{
+	return os << c.name;
+}
+
+std::string in_records(uint8_t type, uint16_t id, const std::string& stream, size_t piece,
+	uint8_t padding = 0)
+{
+	std::string out;
+	for (size_t at = 0; at < stream.size(); at += piece)
+		out += record(type, id, stream.substr(at, piece), padding);
+	return out + record(type, id, "", padding);
+}
+
+class Request : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(Request, gets_the_response_then_the_connection_closes)
+{
+	const RequestCase& c = GetParam();
+	Responder program;
+	auto connection = program.connect();
+	for (size_t at = 0; at < c.bytes.size(); at += c.write_size) {
+		write_all(connection, c.bytes.substr(at, c.write_size));
+		if (c.write_size < c.bytes.size())
+			std::this_thread::sleep_for(milliseconds(1));
+	}
+	const Received r = receive(connection);
+	EXPECT_EQ(r.bytes, expected_reply(c.id));
+	EXPECT_TRUE(r.closed);
+	EXPECT_EQ(r.error, 0) << std::strerror(r.error);
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+const std::string long_pairs = pair("HTTP_COOKIE", std::string(300, 'c')) +
+			       pair(std::string(200, 'N'), "v") + pair("EMPTY", "");
+
+INSTANTIATE_TEST_SUITE_P(Responder, Request, ::testing::Values(
+	RequestCase{"no_parameters_no_body", 1,
+		begin(1) + record(PARAMS, 1, "") + record(STDIN, 1, ""), SIZE_MAX},
+	RequestCase{"typical_get", 1, simple_request(1), SIZE_MAX},
+	RequestCase{"highest_id", 65535, simple_request(65535), SIZE_MAX},
+	RequestCase{"id_with_both_bytes", 0x1234, simple_request(0x1234), SIZE_MAX},
+	RequestCase{"pairs_split_across_records", 7,
+		begin(7) + in_records(PARAMS, 7, typical_params() + long_pairs, 5) + record(STDIN, 7, ""),
+		SIZE_MAX},
+	RequestCase{"post_body_in_records", 2,
+		begin(2) + record(PARAMS, 2, typical_params()) + record(PARAMS, 2, "") +
+			in_records(STDIN, 2, std::string(10000, 'b'), 999),
+		SIZE_MAX},
+	RequestCase{"padding_on_every_record", 3,
+		begin(3, 0, RESPONDER, 255) + in_records(PARAMS, 3, typical_params(), 10, 7) +
+			in_records(STDIN, 3, "body", 3, 255),
+		SIZE_MAX},
+	RequestCase{"body_ends_before_parameters", 4,
+		begin(4) + record(PARAMS, 4, typical_params()) + record(STDIN, 4, "body") +
+			record(STDIN, 4, "") + record(PARAMS, 4, ""),
+		SIZE_MAX},
+	RequestCase{"data_stream_is_dropped", 5,
+		begin(5) + record(PARAMS, 5, "") + record(DATA, 5, "data") + record(STDIN, 5, ""), SIZE_MAX},
+	RequestCase{"sent_one_byte_at_a_time", 6, begin(6) + record(PARAMS, 6, typical_params(), 3) +
+		record(PARAMS, 6, "") + record(STDIN, 6, "x", 1) + record(STDIN, 6, ""), 1},
+	RequestCase{"sent_in_pieces_of_five", 8, simple_request(8) , 5}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+TEST(Request, header_bytes_are_as_on_the_wire)
+{
+	// The reply's first record header for id 0x0102, spelt out: version 1, FCGI_STDOUT, the
+	// id and the length 77 big-endian, 3 bytes of padding.
+	Responder program;
+	auto c = program.connect();
+	write_all(c, simple_request(0x0102));
+	const Received r = receive(c);
+	ASSERT_GE(r.bytes.size(), 8u);
+	EXPECT_EQ(r.bytes.substr(0, 8), "\x01\x06\x01\x02\x00\x4d\x03\x00"s);
+	EXPECT_EQ(r.bytes.size(), 8u + 80 + 8 + 16);
+	EXPECT_EQ(r.bytes.substr(r.bytes.size() - 16),
+		"\x01\x03\x01\x02\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s);
+}
+
+TEST(Request, body_of_three_megabytes)
+{
+	Responder program;
+	auto c = program.connect();
+	write_all(c, begin(9) + record(PARAMS, 9, pair("CONTENT_LENGTH", "3145728")) + record(PARAMS, 9, ""));
+	std::mt19937 random(9);
+	std::string body(3 << 20, '\0');
+	for (auto& b : body)
+		b = static_cast<char>(random());
+	// 65535-byte records, the largest there is, each with one byte of padding.
+	write_all(c, in_records(STDIN, 9, body, 65535, 1));
+	const Received r = receive(c);
+	EXPECT_EQ(r.bytes, expected_reply(9));
+	EXPECT_TRUE(r.closed);
+}
+
+// ---- The reply waits until the request is all read.
+
+struct PartialCase {
+	const char* name;
+	std::string first;	// sent first: the reply must not come yet
+	std::string rest;
+};
+
+std::ostream& operator<<(std::ostream& os, const PartialCase& c)
+{
+	return os << c.name;
+}
+
+class PartialRequest : public ::testing::TestWithParam<PartialCase> {};
+
+TEST_P(PartialRequest, is_answered_only_once_both_streams_end)
+{
+	Responder program;
+	auto c = program.connect();
+	write_all(c, GetParam().first);
+	EXPECT_TRUE(quiet_for(c, milliseconds(300)));
+	write_all(c, GetParam().rest);
+	const Received r = receive(c);
+	EXPECT_EQ(r.bytes, expected_reply(1));
+	EXPECT_TRUE(r.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responder, PartialRequest, ::testing::Values(
+	PartialCase{"body_still_coming", begin(1) + record(PARAMS, 1, typical_params()) +
+		record(PARAMS, 1, "") + record(STDIN, 1, "part"), record(STDIN, 1, "")},
+	PartialCase{"parameters_still_coming", begin(1) + record(STDIN, 1, "") +
+		record(PARAMS, 1, typical_params()), record(PARAMS, 1, "")},
+	PartialCase{"end_of_body_header_half_sent",
+		begin(1) + record(PARAMS, 1, "") + header(STDIN, 1, 0, 0).substr(0, 5),
+		header(STDIN, 1, 0, 0).substr(5)},
+	PartialCase{"padding_of_last_record_still_coming",
+		begin(1) + record(PARAMS, 1, "") + header(STDIN, 1, 0, 4) + "\xa5\xa5",
+		"\xa5\xa5"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// ---- FCGI_KEEP_CONN.
+
+TEST(KeepConnection, two_requests_on_one_connection)
+{
+	Responder program;
+	auto c = program.connect();
+	write_all(c, simple_request(1, KEEP_CONN));
+	Received r = receive(c, time_limit, expected_reply(1).size());
+	EXPECT_EQ(r.bytes, expected_reply(1));
+	EXPECT_TRUE(quiet_for(c, milliseconds(200)));
+	// The id may be used again once its request has ended.
+	write_all(c, simple_request(1, KEEP_CONN));
+	r = receive(c, time_limit, expected_reply(1).size());
+	EXPECT_EQ(r.bytes, expected_reply(1));
+	write_all(c, simple_request(2));
+	r = receive(c);
+	EXPECT_EQ(r.bytes, expected_reply(2));
+	EXPECT_TRUE(r.closed);
+}
+
+TEST(KeepConnection, pipelined_requests_are_answered_in_order)
+{
+	Responder program;
+	auto c = program.connect();
+	std::string requests, replies;
+	for (uint16_t id = 1; id <= 50; ++id) {
+		requests += simple_request(id, id < 50 ? KEEP_CONN : 0);
+		replies += expected_reply(id);
+	}
+	write_all(c, requests);
+	const Received r = receive(c);
+	EXPECT_EQ(r.bytes, replies);
+	EXPECT_TRUE(r.closed);
+}
+
+TEST(KeepConnection, without_it_what_follows_the_request_is_read_not_answered)
+{
+	// The program shuts its side after the reply and reads on, so that data the server sent
+	// after the request does not reset the connection under the reply.
+	Responder program;
+	auto c = program.connect();
+	write_all(c, simple_request(1) + simple_request(2, KEEP_CONN) + std::string(100000, 'x'));
+	const Received r = receive(c);
+	EXPECT_EQ(r.bytes, expected_reply(1));
+	EXPECT_TRUE(r.closed);
+	EXPECT_EQ(r.error, 0) << std::strerror(r.error);
+}
+
+// ---- The other outcomes a request can have: aborted, refused for its role, refused because
+// another is in flight.
+
+struct EndCase {
+	const char* name;
+	std::string sent;
+	std::string expected;
+	bool keep;	// the connection must then serve another request
+	std::string after = "";	// sent after the answer, before the next request: must be dropped
+};
+
+std::ostream& operator<<(std::ostream& os, const EndCase& c)
+{
+	return os << c.name;
+}
+
+class EndedRequest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndedRequest, gets_its_end_request)
+{
+	const EndCase& c = GetParam();
+	Responder program;
+	auto connection = program.connect();
+	write_all(connection, c.sent);
+	Received r = receive(connection, c.keep ? milliseconds(500) : time_limit);
+	EXPECT_EQ(r.bytes, c.expected);
+	EXPECT_EQ(r.closed, !c.keep);
+	if (c.keep) {
+		write_all(connection, c.after + simple_request(9));
+		r = receive(connection);
+		EXPECT_EQ(r.bytes, expected_reply(9));
+		EXPECT_TRUE(r.closed);
+	}
+}
+
+const std::string request_1_begun = begin(1, KEEP_CONN) + record(PARAMS, 1, typical_params());
+const std::string rest_of_2 = record(PARAMS, 2, typical_params()) + record(PARAMS, 2, "") +
+			      record(STDIN, 2, "body") + record(STDIN, 2, "");
+
+INSTANTIATE_TEST_SUITE_P(Responder, EndedRequest, ::testing::Values(
+	EndCase{"abort_while_parameters_come", begin(1) + record(PARAMS, 1, typical_params()) +
+		record(ABORT_REQUEST, 1, ""), end_request(1, REQUEST_COMPLETE), false},
+	EndCase{"abort_while_body_comes", begin(1) + record(PARAMS, 1, "") + record(STDIN, 1, "x") +
+		record(ABORT_REQUEST, 1, "", 3), end_request(1, REQUEST_COMPLETE), false},
+	EndCase{"abort_kept_connection_drops_the_rest", request_1_begun + record(ABORT_REQUEST, 1, ""),
+		end_request(1, REQUEST_COMPLETE), true, record(PARAMS, 1, "") + record(STDIN, 1, "late")},
+	EndCase{"abort_for_an_ended_request_is_ignored",
+		simple_request(1, KEEP_CONN) + record(ABORT_REQUEST, 1, ""), expected_reply(1), true},
+	EndCase{"role_authorizer", begin(1, 0, AUTHORIZER) + record(PARAMS, 1, typical_params()),
+		end_request(1, UNKNOWN_ROLE), false},
+	EndCase{"role_filter", begin(1, 0, FILTER), end_request(1, UNKNOWN_ROLE), false},
+	EndCase{"role_0", begin(1, 0, 0), end_request(1, UNKNOWN_ROLE), false},
+	EndCase{"role_ffff", begin(1, 0, 0xffff), end_request(1, UNKNOWN_ROLE), false},
+	EndCase{"role_refused_kept_connection_drops_its_streams", begin(4, KEEP_CONN, AUTHORIZER),
+		end_request(4, UNKNOWN_ROLE), true, record(PARAMS, 4, typical_params()) + record(PARAMS, 4, "")},
+	EndCase{"refused_request_streams_dropped_first_one_served",
+		request_1_begun + begin(2) + rest_of_2 + record(PARAMS, 1, "") + record(STDIN, 1, ""),
+		end_request(2, CANT_MPX_CONN) + expected_reply(1), true}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// ---- Management records (request id 0).
+
+struct ValuesCase {
+	const char* name;
+	std::string query;
+	std::map<std::string, std::string> expected;
+	rlim_t descriptor_limit = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const ValuesCase& c)
+{
+	return os << c.name;
+}
+
+class GetValues : public ::testing::TestWithParam<ValuesCase> {};
+
+TEST_P(GetValues, answers_what_was_asked_and_keeps_the_connection)
+{
+	const ValuesCase& c = GetParam();
+	Options options;
+	options.descriptor_limit = c.descriptor_limit;
+	Responder program(options);
+	auto connection = program.connect();
+	write_all(connection, record(GET_VALUES, 0, c.query, 5));
+	const Received r = receive(connection, milliseconds(500));
+	std::vector<Record> records;
+	ASSERT_TRUE(parse_records(r.bytes, records)) << r.bytes.size() << " bytes";
+	ASSERT_EQ(records.size(), 1u);
+	EXPECT_EQ(records[0].version, 1);
+	EXPECT_EQ(records[0].type, GET_VALUES_RESULT);
+	EXPECT_EQ(records[0].id, 0);
+	EXPECT_EQ(r.bytes.size() % 8, 0u) << "padded to eight bytes";
+
+	std::map<std::string, std::string> answer;
+	const std::string& s = records[0].content;
+	size_t at = 0;
+	while (at + 2 <= s.size()) {
+		const auto name = static_cast<unsigned char>(s[at]), value = static_cast<unsigned char>(s[at + 1]);
+		ASSERT_LT(name, 128);
+		ASSERT_LT(value, 128);
+		ASSERT_LE(at + 2 + name + value, s.size());
+		EXPECT_TRUE(answer.emplace(s.substr(at + 2, name), s.substr(at + 2 + name, value)).second)
+			<< "answered twice";
+		at += 2u + name + value;
+	}
+	EXPECT_EQ(at, s.size());
+	EXPECT_EQ(answer, c.expected);
+
+	write_all(connection, simple_request(1));
+	EXPECT_EQ(receive(connection).bytes, expected_reply(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Management, GetValues, ::testing::Values(
+	ValuesCase{"all_three", pair("FCGI_MAX_CONNS", "") + pair("FCGI_MAX_REQS", "") +
+		pair("FCGI_MPXS_CONNS", ""),
+		{{"FCGI_MAX_CONNS", "1000"}, {"FCGI_MAX_REQS", "1000"}, {"FCGI_MPXS_CONNS", "0"}}},
+	ValuesCase{"multiplexing_only", pair("FCGI_MPXS_CONNS", ""), {{"FCGI_MPXS_CONNS", "0"}}},
+	ValuesCase{"unknown_names_only", pair("FCGI_MAX_CONN", "") + pair("fcgi_max_reqs", "") +
+		pair("FCGI_MPXS_CONNSX", ""), {}},
+	ValuesCase{"empty_query", "", {}},
+	ValuesCase{"asked_twice_answered_once", pair("FCGI_MAX_REQS", "") + pair("FCGI_MAX_REQS", "x"),
+		{{"FCGI_MAX_REQS", "1000"}}},
+	ValuesCase{"long_name_among_them", pair(std::string(300, 'Z'), "") + pair("FCGI_MAX_CONNS", ""),
+		{{"FCGI_MAX_CONNS", "1000"}}},
+	// 64 descriptors, less those the process keeps for itself.
+	ValuesCase{"fewer_descriptors_fewer_connections", pair("FCGI_MAX_CONNS", "") +
+		pair("FCGI_MAX_REQS", ""), {{"FCGI_MAX_CONNS", "56"}, {"FCGI_MAX_REQS", "56"}}, 64}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+struct TypeCase {
+	const char* name;
+	std::string sent;
+	uint8_t type;
+};
+
+std::ostream& operator<<(std::ostream& os, const TypeCase& c)
+{
+	return os << c.name;
+}
+
+class UnknownType : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(UnknownType, is_named_back_and_the_connection_goes_on)
+{
+	Responder program;
+	auto c = program.connect();
+	write_all(c, GetParam().sent);
+	const std::string expected = header(UNKNOWN_TYPE, 0, 8, 0) +
+				     std::string{static_cast<char>(GetParam().type), 0, 0, 0, 0, 0, 0, 0};
+	EXPECT_EQ(receive(c, milliseconds(500)).bytes, expected);
+	write_all(c, simple_request(1));
+	EXPECT_EQ(receive(c).bytes, expected_reply(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Management, UnknownType, ::testing::Values(
+	TypeCase{"type_12", record(12, 0, "what", 4), 12},
+	TypeCase{"type_255_long", record(255, 0, std::string(5000, 'q'), 200), 255},
+	TypeCase{"type_0", record(0, 0, ""), 0},
+	TypeCase{"get_values_result_from_the_server", record(GET_VALUES_RESULT, 0, ""), GET_VALUES_RESULT},
+	TypeCase{"begin_request_with_id_0", begin(0), BEGIN_REQUEST},
+	TypeCase{"params_with_id_0", record(PARAMS, 0, typical_params()), PARAMS}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// ---- Malformed records close their own connection and no other.
+
+struct MalformedCase {
+	const char* name;
+	std::string sent;
+	bool then_shut = false;	// the client shuts its side after it
+	std::string answered = "";	// what the records before the bad one are owed
+};
+
+std::ostream& operator<<(std::ostream& os, const MalformedCase& c)
+{
+	return os << c.name;
+}
+
+class Malformed : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(Malformed, closes_that_connection_only)
+{
+	const MalformedCase& c = GetParam();
+	Responder program;
+	// A request under way on another connection, and an idle one.
+	auto other = program.connect();
+	write_all(other, request_1_begun);
+	auto idle = program.connect();
+
+	auto bad = program.connect();
+	write_all(bad, c.sent);
+	if (c.then_shut)
+		checked(shutdown(bad, SHUT_WR), "shutdown");
+	const Received r = receive(bad);
+	EXPECT_EQ(r.bytes, c.answered);
+	EXPECT_TRUE(r.closed) << "still open after " << time_limit.count() << " s";
+
+	write_all(other, record(PARAMS, 1, "") + record(STDIN, 1, ""));
+	EXPECT_EQ(receive(other, time_limit, expected_reply(1).size()).bytes, expected_reply(1));
+	write_all(idle, simple_request(2));
+	EXPECT_EQ(receive(idle).bytes, expected_reply(2));
+	EXPECT_TRUE(program.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, Malformed, ::testing::Values(
+	MalformedCase{"version_0", record(BEGIN_REQUEST, 1, std::string(8, '\0'), 0, 0)},
+	MalformedCase{"version_2", begin(1) + record(PARAMS, 1, "", 0, 2)},
+	MalformedCase{"version_255_in_a_management_record", record(GET_VALUES, 0, "", 0, 255)},
+	MalformedCase{"stream_for_no_request", record(PARAMS, 1, typical_params())},
+	MalformedCase{"body_for_no_request", record(STDIN, 3, "")},
+	MalformedCase{"stream_for_another_id", begin(1) + record(PARAMS, 2, "")},
+	MalformedCase{"stream_after_its_end", begin(1) + record(PARAMS, 1, "") + record(PARAMS, 1, "x")},
+	MalformedCase{"stream_for_a_finished_request", simple_request(1, KEEP_CONN) + record(STDIN, 1, ""),
+		false, expected_reply(1)},
+	MalformedCase{"begin_request_of_7_bytes", record(BEGIN_REQUEST, 1, "\0\1\0\0\0\0\0"s)},
+	MalformedCase{"begin_request_of_9_bytes", record(BEGIN_REQUEST, 1, "\0\1\0\0\0\0\0\0\0"s)},
+	MalformedCase{"begin_request_of_65535_bytes", record(BEGIN_REQUEST, 1, std::string(65535, '\1'))},
+	MalformedCase{"same_id_begun_twice", begin(1) + begin(1)},
+	MalformedCase{"abort_with_content", begin(1) + record(ABORT_REQUEST, 1, "x")},
+	MalformedCase{"get_values_beyond_its_bound", record(GET_VALUES, 0, std::string(2000, '\0'))},
+	MalformedCase{"get_values_pair_longer_than_the_record", record(GET_VALUES, 0, "\x7f\x00short"s)},
+	MalformedCase{"get_values_four_byte_length_cut", record(GET_VALUES, 0, "\x80\x00"s)},
+	MalformedCase{"stdout_from_the_server", begin(1) + record(STDOUT, 1, "x")},
+	MalformedCase{"end_request_from_the_server", begin(1) + end_request(1, 0)},
+	MalformedCase{"stderr_from_the_server", record(STDERR, 1, "x")},
+	MalformedCase{"unknown_type_with_an_id", begin(1) + record(12, 1, "")},
+	MalformedCase{"get_values_with_an_id", record(GET_VALUES, 1, "")},
+	MalformedCase{"header_cut_then_end_of_file", begin(1).substr(0, 5), true},
+	MalformedCase{"content_cut_then_end_of_file", begin(1).substr(0, 12), true},
+	MalformedCase{"padding_cut_then_end_of_file", begin(1, 0, RESPONDER, 9).substr(0, 20), true},
+	MalformedCase{"request_cut_then_end_of_file", request_1_begun, true},
+	MalformedCase{"text_instead_of_records", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// ---- The silence bound, with the test-only build's bound of one second.
+
+struct SilentCase {
+	const char* name;
+	std::string sent;
+	bool reads = true;	// false: the client sends, and never reads what comes back
+};
+
+std::ostream& operator<<(std::ostream& os, const SilentCase& c)
+{
+	return os << c.name;
+}
+
+class SilentPeer : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentPeer, is_closed_after_the_bound)
+{
+	const SilentCase& c = GetParam();
+	Options options;
+	options.program = DATA1_SHORT_SILENCE_PROGRAM;
+	Responder program(options);
+	auto silent = program.connect();
+	std::string sent = c.sent;
+	if (!c.reads) {
+		// Requests until neither side's buffer takes more: the program has a reply it
+		// cannot write, and reads no more of them.
+		checked(fcntl(silent, F_SETFL, O_NONBLOCK), "fcntl");
+		const std::string request = simple_request(1, KEEP_CONN);
+		for (int stalled = 0; stalled < 20;) {
+			const ssize_t n = send(silent, request.data(), request.size(), MSG_NOSIGNAL);
+			if (n < 0 && errno == EAGAIN) {
+				++stalled;
+				std::this_thread::sleep_for(milliseconds(10));
+			} else if (n < 0) {
+				throw std::system_error(errno, std::generic_category(), "send");
+			}
+		}
+		checked(fcntl(silent, F_SETFL, 0), "fcntl");
+	} else {
+		write_all(silent, sent);
+	}
+	const auto start = Clock::now();
+	// Not at once: well inside the bound the connection is still there.
+	if (c.reads) {
+		EXPECT_TRUE(quiet_for(silent, short_silence / 3));
+	}
+
+	// Meanwhile the process serves others.
+	expect_served_and_closed(program);
+
+	// Read on until the close; a peer that did not read finds its replies up to the
+	// close, then the end.
+	Received r;
+	do
+		r = receive(silent, short_silence + close_margin);
+	while (!r.closed && !r.bytes.empty() && Clock::now() - start < short_silence + close_margin);
+	EXPECT_TRUE(r.closed) << "still open after " << (short_silence + close_margin).count() << " ms";
+	if (c.reads) {
+		EXPECT_EQ(r.bytes, "");
+	}
+	EXPECT_TRUE(program.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(ShortBound, SilentPeer, ::testing::Values(
+	SilentCase{"nothing_sent", ""},
+	SilentCase{"half_a_header", begin(1).substr(0, 4)},
+	SilentCase{"header_without_its_content", begin(1).substr(0, 8)},
+	SilentCase{"request_under_way", request_1_begun},
+	SilentCase{"replies_never_read", "", false}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// With a reply written and read, a kept connection that then says nothing is closed too;
+// reading replies is what counts as the peer's progress, not only sending.
+TEST(SilentPeer, kept_connection_closed_after_its_reply)
+{
+	Options options;
+	options.program = DATA1_SHORT_SILENCE_PROGRAM;
+	Responder program(options);
+	auto c = program.connect();
+	write_all(c, simple_request(1, KEEP_CONN));
+	const auto start = Clock::now();
+	Received r = receive(c, short_silence + close_margin);
+	EXPECT_EQ(r.bytes, expected_reply(1));
+	EXPECT_TRUE(r.closed);
+	EXPECT_GE(Clock::now() - start, short_silence / 2) << "closed long before the bound";
+}
+
+// ---- SIGTERM.
+
+TEST(Sigterm, finishes_requests_under_way_then_exits_0)
+{
+	Responder program;
+	auto in_flight = program.connect();
+	write_all(in_flight, request_1_begun);
+	auto kept = program.connect();
+	write_all(kept, simple_request(2, KEEP_CONN));
+	EXPECT_EQ(receive(kept, time_limit, expected_reply(2).size()).bytes, expected_reply(2));
+	// Accepted by the program, but its server has not sent anything yet.
+	const size_t descriptors = program.descriptors().size();
+	auto fresh = program.connect();
+	for (auto until = Clock::now() + time_limit;
+	     program.descriptors().size() == descriptors && Clock::now() < until;)
+		std::this_thread::sleep_for(milliseconds(5));
+	ASSERT_EQ(program.descriptors().size(), descriptors + 1) << "the new connection was not accepted";
+	ASSERT_TRUE(quiet_for(in_flight, milliseconds(100)));
+
+	checked(kill(program.pid, SIGTERM), "kill");
+	// The kept connection between requests is closed at once...
+	Received r = receive(kept);
+	EXPECT_EQ(r.bytes, "");
+	EXPECT_TRUE(r.closed);
+	// ...connections made from now on wait on the listener, for the next start...
+	auto queued = program.connect();
+	// ...and the others are served.
+	write_all(fresh, simple_request(3));
+	r = receive(fresh);
+	EXPECT_EQ(r.bytes, expected_reply(3));
+	EXPECT_TRUE(r.closed);
+	EXPECT_TRUE(program.running()) << "exited with a request under way";
+	write_all(in_flight, record(PARAMS, 1, "") + record(STDIN, 1, ""));
+	r = receive(in_flight);
+	EXPECT_EQ(r.bytes, expected_reply(1));
+	EXPECT_TRUE(r.closed);
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
+	EXPECT_EQ(program.standard_error(), "");
+
+	// The queued connection is still on the listener, unanswered.
+	EXPECT_TRUE(quiet_for(queued, milliseconds(50)));
+	pollfd p{program.listener, POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 0), 1) << "the connection made after SIGTERM is gone";
+}
+
+struct IdleCase {
+	const char* name;
+	int kept_connections;
+};
+
+std::ostream& operator<<(std::ostream& os, const IdleCase& c)
+{
+	return os << c.name;
+}
+
+class SigtermIdle : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(SigtermIdle, exits_0_at_once)
+{
+	Responder program;
+	std::vector<Responder::Connection> kept;
+	for (int i = 0; i < GetParam().kept_connections; ++i) {
+		kept.push_back(program.connect());
+		write_all(kept.back(), simple_request(1, KEEP_CONN) + record(GET_VALUES, 0, ""));
+		EXPECT_EQ(receive(kept.back(), time_limit, expected_reply(1).size() + 8).bytes,
+			expected_reply(1) + header(GET_VALUES_RESULT, 0, 0, 0));
+	}
+	checked(kill(program.pid, SIGTERM), "kill");
+	// Well before any connection's silence bound.
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit(std::chrono::seconds(5))));
+	for (auto& c : kept) {
+		const Received r = receive(c, milliseconds(100));
+		EXPECT_EQ(r.bytes, "");
+		EXPECT_TRUE(r.closed);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Sigterm, SigtermIdle, ::testing::Values(
+	IdleCase{"no_connections", 0}, IdleCase{"one_kept_connection", 1},
+	IdleCase{"twenty_kept_connections", 20}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// ---- The process itself.
+
+TEST(Process, standard_output_and_error_closed_at_start_become_dev_null)
+{
+	Options options;
+	options.standard_output_closed = true;
+	Responder program(options);
+	auto c = program.connect();
+	write_all(c, simple_request(1, KEEP_CONN));
+	EXPECT_EQ(receive(c, time_limit, expected_reply(1).size()).bytes, expected_reply(1));
+	const auto fds = program.descriptors();
+	ASSERT_GE(fds.size(), 3u);
+	EXPECT_EQ(fds[1], "/dev/null");
+	EXPECT_EQ(fds[2], "/dev/null");
+}
+
+TEST(Process, server_gone_before_the_reply_costs_only_its_connection)
+{
+	// Each reply is written to a connection whose peer has closed: a SIGPIPE not held back
+	// would end the process.
+	Responder program;
+	for (uint16_t id = 1; id <= 20; ++id) {
+		auto c = program.connect();
+		write_all(c, simple_request(id) + record(STDIN, id, ""));
+	}
+	std::this_thread::sleep_for(milliseconds(200));
+	ASSERT_TRUE(program.running());
+	expect_served_and_closed(program);
+}
+
+TEST(Process, connections_beyond_the_bound_wait_on_the_listener)
+{
+	// With 32 descriptors, 24 connections; the next ones are not accepted until one of
+	// those closes, and the process never runs out of descriptors.
+	constexpr int limit = 24, extra = 10;
+	Options options;
+	options.descriptor_limit = limit + 8;
+	Responder program(options);
+	const size_t before = program.descriptors().size();
+	std::vector<Responder::Connection> connections;
+	for (int i = 0; i < limit + extra; ++i) {
+		connections.push_back(program.connect());
+		write_all(connections.back(), simple_request(1, KEEP_CONN));
+	}
+	int answered = 0;
+	std::vector<bool> waiting;
+	for (auto& c : connections) {
+		const Received r = receive(c, milliseconds(answered < limit ? 2000 : 200),
+			expected_reply(1).size());
+		waiting.push_back(r.bytes.empty());
+		if (r.bytes == expected_reply(1))
+			++answered;
+		else
+			EXPECT_EQ(r.bytes, "");
+	}
+	EXPECT_EQ(answered, limit);
+	EXPECT_EQ(program.descriptors().size(), before + limit);
+	// Closing answered connections lets the waiting ones in.
+	for (size_t i = 0; i < connections.size(); ++i)
+		if (!waiting[i])
+			connections[i].reset();
+	for (size_t i = 0; i < connections.size(); ++i)
+		if (waiting[i]) {
+			EXPECT_EQ(receive(connections[i], time_limit, expected_reply(1).size()).bytes,
+				expected_reply(1));
+		}
+	EXPECT_TRUE(program.running());
+}
+
+// ---- An independent client: Debian's cgi-fcgi, with the request in its environment as a
+// CGI program would have it, and the body on its standard input.
+
+struct ClientCase {
+	const char* name;
+	std::string method;
+	size_t body;
+};
+
+std::ostream& operator<<(std::ostream& os, const ClientCase& c)
+{
+	return os << c.name;
+}
+
+class CgiFcgi : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(CgiFcgi, gets_the_response)
+{
+	const ClientCase& c = GetParam();
+	Responder program;
+	char body_path[] = "/tmp/data1-fastcgi-body-XXXXXX";
+	const int body = checked(mkstemp(body_path), "mkstemp");
+	unlink(body_path);
+	std::mt19937 random(3);
+	std::string content(c.body, '\0');
+	for (auto& b : content)
+		b = static_cast<char>(random());
+	for (size_t done = 0; done < content.size();)
+		done += static_cast<size_t>(checked(static_cast<int>(
+			write(body, content.data() + done, content.size() - done)), "write"));
+	lseek(body, 0, SEEK_SET);
+
+	int out[2];
+	checked(pipe2(out, O_CLOEXEC), "pipe2");
+	const sockaddr_un address = program.unix_address();
+	std::vector<std::string> env{"REQUEST_METHOD=" + c.method, "SCRIPT_NAME=/data1",
+		"QUERY_STRING=x=1", "SERVER_PROTOCOL=HTTP/1.1", "GATEWAY_INTERFACE=CGI/1.1",
+		"CONTENT_LENGTH=" + std::to_string(c.body), "CONTENT_TYPE=application/octet-stream"};
+	std::vector<char*> envp;
+	for (auto& e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	const pid_t client = fork();
+	if (client == 0) {
+		dup2(body, STDIN_FILENO);
+		dup2(out[1], STDOUT_FILENO);
+		char* const argv[] = {const_cast<char*>(CGI_FCGI_PROGRAM), const_cast<char*>("-bind"),
+			const_cast<char*>("-connect"), const_cast<char*>(address.sun_path), nullptr};
+		execve(argv[0], argv, envp.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(body);
+	const Received r = receive(out[0]);
+	close(out[0]);
+	int status = -1;
+	waitpid(client, &status, 0);
+	EXPECT_EQ(r.bytes, response);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+	EXPECT_TRUE(program.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, CgiFcgi, ::testing::Values(
+	ClientCase{"get", "GET", 0}, ClientCase{"post_of_three_megabytes", "POST", 3 << 20}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// ---- Malformed input in bulk: records cut, corrupted and made up, over many connections.
+
+std::string mutated_case(std::mt19937& random)
+{
+	auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+	const auto id = static_cast<uint16_t>(pick(4) ? 1 + pick(3) : pick(65536));
+	std::string bytes;
+	const size_t requests = 1 + pick(3);
+	for (size_t i = 0; i < requests; ++i) {
+		const auto flags = static_cast<uint8_t>(pick(2) ? KEEP_CONN : pick(256));
+		bytes += begin(id, flags, pick(8) ? RESPONDER : static_cast<uint16_t>(pick(5)),
+			static_cast<uint8_t>(pick(3) ? 0 : pick(256)));
+		bytes += in_records(PARAMS, id, typical_params(), 1 + pick(100), static_cast<uint8_t>(pick(9)));
+		if (pick(5) == 0)
+			bytes += record(GET_VALUES, 0, pair("FCGI_MAX_CONNS", "") + pair("FCGI_MPXS_CONNS", ""));
+		if (pick(8) == 0)
+			bytes += record(ABORT_REQUEST, id, "");
+		bytes += in_records(STDIN, id, std::string(pick(3000), 's'), 1 + pick(1500),
+			static_cast<uint8_t>(pick(9)));
+	}
+	const size_t mutations = pick(5);
+	for (size_t m = 0; m < mutations && !bytes.empty(); ++m) {
+		switch (pick(6)) {
+		case 0:	// a byte changed anywhere
+			bytes[pick(bytes.size())] = static_cast<char>(random());
+			break;
+		case 1:	// cut short
+			bytes.resize(pick(bytes.size()));
+			break;
+		case 2:	// random bytes put in
+			bytes.insert(pick(bytes.size() + 1), std::string(1 + pick(20), static_cast<char>(random())));
+			break;
+		case 3:	// a made-up record of any type, id, length and padding
+			bytes.insert(pick(bytes.size() + 1), record(static_cast<uint8_t>(pick(14)),
+				static_cast<uint16_t>(pick(4)), std::string(pick(300), 'r'),
+				static_cast<uint8_t>(pick(256)), pick(10) ? 1 : static_cast<uint8_t>(pick(256))));
+			break;
+		case 4:	// one record header's length bytes set to anything
+		{
+			const size_t at = pick(bytes.size() / 8 + 1) * 8;
+			if (at + 6 <= bytes.size()) {
+				bytes[at + 4] = static_cast<char>(random());
+				bytes[at + 5] = static_cast<char>(random());
+			}
+			break;
+		}
+		default:	// a piece repeated
+		{
+			const size_t at = pick(bytes.size()), length = pick(bytes.size() - at + 1);
+			bytes.insert(at, bytes.substr(at, length));
+			break;
+		}
+		}
+	}
+	return bytes;
+}
+
+// What the program sends back is always whole, well-formed records of the kinds it sends,
+// each STDOUT the response or the end of the stream.
+::testing::AssertionResult well_formed_reply(const std::string& bytes)
+{
+	std::vector<Record> records;
+	if (!parse_records(bytes, records))
+		return ::testing::AssertionFailure() << "a record cut short in " << bytes.size() << " bytes";
+	for (const Record& r : records) {
+		if (r.version != 1)
+			return ::testing::AssertionFailure() << "version " << int(r.version);
+		if (r.type == STDOUT && !r.content.empty() && r.content != response)
+			return ::testing::AssertionFailure() << "STDOUT of " << r.content.size() << " bytes";
+		if (r.type != STDOUT && r.type != END_REQUEST && r.type != GET_VALUES_RESULT &&
+		    r.type != UNKNOWN_TYPE)
+			return ::testing::AssertionFailure() << "type " << int(r.type);
+		if (r.type == END_REQUEST && r.content.size() != 8)
+			return ::testing::AssertionFailure() << "END_REQUEST of " << r.content.size() << " bytes";
+	}
+	return ::testing::AssertionSuccess();
+}
+
+TEST(MalformedInBulk, ten_thousand_cases_leave_the_process_as_it_was)
+{
+	constexpr int cases = 10000, warm_up = 500, clients = 8;
+	Responder program;
+	std::atomic<int> next{0}, failures{0};
+	auto run_cases = [&](int until, unsigned seed) {
+		std::mt19937 random(seed);
+		for (int n; (n = next++) < until;) {
+			const std::string bytes = mutated_case(random);
+			auto c = program.connect();
+			// Each case fits the socket's buffer, so it is all sent before anything is read.
+			write_all(c, bytes);
+			shutdown(c, SHUT_WR);
+			const Received r = receive(c);
+			if (!r.closed || !well_formed_reply(r.bytes)) {
+				if (failures++ < 5)
+					ADD_FAILURE() << "case " << n << " (seed " << seed << "): "
+						      << (r.closed ? "" : "not closed; ") << well_formed_reply(r.bytes).message();
+			}
+		}
+	};
+	auto run_all = [&](int until, unsigned seed) {
+		std::vector<std::thread> threads;
+		for (int i = 0; i < clients; ++i)
+			threads.emplace_back(run_cases, until, seed + static_cast<unsigned>(i));
+		for (auto& t : threads)
+			t.join();
+	};
+	run_all(warm_up, 1);
+	ASSERT_EQ(failures, 0);
+	ASSERT_TRUE(program.running());
+	// Every connection closed is closed in the program too, a moment later.
+	std::this_thread::sleep_for(milliseconds(200));
+	const auto descriptors = program.descriptors();
+	const long resident = program.resident_kib();
+
+	run_all(cases, 1000);
+	EXPECT_EQ(failures, 0);
+	ASSERT_TRUE(program.running());
+	expect_served_and_closed(program);
+	std::this_thread::sleep_for(milliseconds(200));
+	EXPECT_EQ(program.descriptors(), descriptors);
+	// No allocation per connection: whatever it touches, it touched in the warm-up.
+	EXPECT_LE(program.resident_kib(), resident + 512) << "VmRSS grew from " << resident << " kB";
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+}  // namespace
