@@ -16,6 +16,8 @@ DEPLOY = Path(__file__).resolve().parent.parent / "deploy"
 DEBIAN_CGI_BIN = "/usr/lib/cgi-bin"
 DEBIAN_PROGRAM = DEBIAN_CGI_BIN + "/data1"
 DEBIAN_FCGIWRAP_SOCKET = "/run/fcgiwrap.socket"
+# data1.socket's, where the FastCGI snippets reach the one long-lived program.
+DEBIAN_FASTCGI_SOCKET = "/run/data1.sock"
 PREFIX = "/data1"
 
 # Paths that configuration text may hold unquoted in every server's syntax.

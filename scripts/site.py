@@ -111,12 +111,12 @@ def describe(pid, info):
 class Started:
     """One process we started, the leader of its own process group."""
 
-    def __init__(self, name, argv, log, user=None, env=None, cwd=None):
+    def __init__(self, name, argv, log, user=None, env=None, cwd=None, stdin=subprocess.DEVNULL):
         self.name = name
         self.log = log
         with open(log, "wb") as out:
             self.popen = subprocess.Popen(
-                argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                argv, stdin=stdin, stdout=out, stderr=subprocess.STDOUT,
                 start_new_session=True, preexec_fn=die_with_parent, env=env, cwd=cwd,
                 user=user.pw_uid if user else None, group=user.pw_gid if user else None,
                 extra_groups=[] if user else None)
@@ -156,6 +156,8 @@ class Site:
         self.docroot = docroot
         self.decoys = decoys
         self.processes = []
+        # Those that must exit with status 0 on SIGTERM, as a service manager expects.
+        self.clean_exits = []
         self.stopped = False
         self.user = unprivileged_user()
         self.group = None
@@ -175,10 +177,32 @@ class Site:
     def write(self, name, text):
         Path(self.scratch, name).write_text(text)
 
-    def spawn(self, name, argv, user=None, cwd=None):
-        started = Started(name, argv, f"{self.scratch}/{name}.out", user=user, cwd=cwd)
+    def spawn(self, name, argv, user=None, cwd=None, env=None, stdin=subprocess.DEVNULL):
+        started = Started(name, argv, f"{self.scratch}/{name}.out", user=user, cwd=cwd,
+                          env=env, stdin=stdin)
         self.processes.append(started)
         return started
+
+    def start_responder(self):
+        """The program in its FastCGI mode, as data1.socket and data1.service start it: a
+        listening Unix socket as its standard input, for the server's user and group only,
+        and the program as the unprivileged user."""
+        # sun_path holds 108 bytes, the last a NUL.
+        if len(os.fsencode(self.fastcgi_socket)) > 107:
+            raise Failure(f"{self.fastcgi_socket} is too long for a Unix socket; "
+                          "set TMPDIR to a shorter folder, such as /tmp")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.fastcgi_socket)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listening:
+            listening.bind(self.fastcgi_socket)
+            os.chmod(self.fastcgi_socket, 0o660)
+            if self.user:
+                os.chown(self.fastcgi_socket, self.user.pw_uid, self.user.pw_gid)
+            # systemd's default backlog.
+            listening.listen(socket.SOMAXCONN)
+            responder = self.spawn("data1", [self.program], user=self.user, stdin=listening)
+        self.clean_exits.append(responder)
+        return responder
 
     def wait_until(self, ready, watched, what):
         deadline = time.monotonic() + START_SECONDS
@@ -222,6 +246,8 @@ class Site:
         self.program = f"{self.cgi_bin}/data1"
         self.www = f"{self.scratch}/www"
         self.writable = f"{self.scratch}/run"
+        # Where a FastCGI host reaches the program, in place of data1.socket's /run/data1.sock.
+        self.fastcgi_socket = f"{self.writable}/data1.sock"
         # lighttpd opens its log after it has dropped to the unprivileged user.
         self.error_log = f"{self.writable}/error.log"
         for folder in (self.cgi_bin, self.www, self.writable):
@@ -258,6 +284,7 @@ class Site:
                 for p in self.processes:
                     p.stop()
                 self.processes = []
+                self.clean_exits = []
 
     def check_privileges(self):
         """As root, no process of the host may keep root but a master that only listens."""
@@ -290,7 +317,9 @@ class Site:
         for pid in left:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
-        problems = []
+        problems = [f"{p.name} exited with status {p.popen.returncode} on SIGTERM, not 0:\n"
+                    f"{p.output()}" for p in self.clean_exits
+                    if p.name not in forced and p.popen.returncode != 0]
         if forced:
             problems.append(f"did not stop within {STOP_SECONDS} s of SIGTERM: {', '.join(forced)}")
         if left:

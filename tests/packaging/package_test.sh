@@ -14,27 +14,44 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 deb=$(make_package "$config" "$scratch/out")
 
-# The program, each server's configuration, the copyright file and the changelog, and the
-# folders leading to them; the static build's lintian override besides.
+# What the package installs from deploy/: each server's configuration, for the program run
+# per request and for its FastCGI mode, and the systemd units of the FastCGI socket.
+# deploy/FILE:PATH, PATH relative to the root.
+deployed=(lighttpd.conf:etc/lighttpd/conf-available/50-data1.conf
+	apache2.conf:etc/apache2/conf-available/data1.conf
+	nginx.conf:etc/nginx/snippets/data1.conf
+	lighttpd-fastcgi.conf:etc/lighttpd/conf-available/50-data1-fastcgi.conf
+	apache2-fastcgi.conf:etc/apache2/conf-available/data1-fastcgi.conf
+	nginx-fastcgi.conf:etc/nginx/snippets/data1-fastcgi.conf
+	caddy-fastcgi.caddy:etc/caddy/data1-fastcgi.caddy
+	data1.socket:lib/systemd/system/data1.socket
+	data1.service:lib/systemd/system/data1.service)
+
+# Those, the program, the copyright file, the changelog and lintian's overrides, and the
+# folders leading to them.
 listing=$(dpkg-deb --contents "$deb")
 files=$(awk '{print $NF}' <<<"$listing" | sort)
-expected_files=(./etc/ ./etc/apache2/ ./etc/apache2/conf-available/
-	./etc/apache2/conf-available/data1.conf ./etc/lighttpd/ ./etc/lighttpd/conf-available/
-	./etc/lighttpd/conf-available/50-data1.conf ./etc/nginx/ ./etc/nginx/snippets/
-	./etc/nginx/snippets/data1.conf ./usr/ ./usr/lib/ ./usr/lib/cgi-bin/ ./usr/lib/cgi-bin/data1
+expected_files=(./etc/ ./etc/apache2/ ./etc/apache2/conf-available/ ./etc/caddy/ ./etc/lighttpd/
+	./etc/lighttpd/conf-available/ ./etc/nginx/ ./etc/nginx/snippets/
+	./lib/ ./lib/systemd/ ./lib/systemd/system/
+	./usr/ ./usr/lib/ ./usr/lib/cgi-bin/ ./usr/lib/cgi-bin/data1
 	./usr/share/ ./usr/share/doc/ ./usr/share/doc/data1/ ./usr/share/doc/data1/changelog.gz
-	./usr/share/doc/data1/copyright)
-[[ $static == ON ]] && expected_files+=(./usr/share/lintian/ ./usr/share/lintian/overrides/
-	./usr/share/lintian/overrides/data1)
+	./usr/share/doc/data1/copyright
+	./usr/share/lintian/ ./usr/share/lintian/overrides/ ./usr/share/lintian/overrides/data1)
+for pair in "${deployed[@]}"; do
+	expected_files+=("./${pair#*:}")
+done
 [[ $files == "$(printf '%s\n' "${expected_files[@]}" | sort)" ]] ||
 	fail "unexpected file list:"$'\n'"$listing"
 grep -Eq '^-rwxr-xr-x root/root .* \./usr/lib/cgi-bin/data1$' <<<"$listing" ||
 	fail "data1 is not installed mode 0755, owned by root:"$'\n'"$listing"
 
-# dpkg keeps an operator's edits of the three configurations only if they are conffiles.
+# dpkg keeps an operator's edits of the server configurations only if they are conffiles. The
+# units are not: an operator changes them with drop-ins under /etc/systemd/system.
 conffiles=$(dpkg-deb --info "$deb" conffiles)
-expected_conffiles=$(printf '%s\n' /etc/lighttpd/conf-available/50-data1.conf \
-	/etc/apache2/conf-available/data1.conf /etc/nginx/snippets/data1.conf)
+expected_conffiles=$(for pair in "${deployed[@]}"; do
+	if [[ ${pair#*:} == etc/* ]]; then echo "/${pair#*:}"; fi
+done)
 [[ $conffiles == "$expected_conffiles" ]] || fail "conffiles:"$'\n'"$conffiles"
 
 field() { dpkg-deb --field "$deb" "$1"; }
@@ -54,11 +71,26 @@ lint=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian:"$'\n'"$lin
 
 dpkg-deb --extract "$deb" "$scratch/root"
 # The same files as deploy/, which the host tests start.
-for pair in lighttpd.conf:lighttpd/conf-available/50-data1.conf \
-	apache2.conf:apache2/conf-available/data1.conf nginx.conf:nginx/snippets/data1.conf; do
-	cmp "$source_dir/deploy/${pair%%:*}" "$scratch/root/etc/${pair#*:}" ||
-		fail "/etc/${pair#*:} is not deploy/${pair%%:*}"
+for pair in "${deployed[@]}"; do
+	cmp "$source_dir/deploy/${pair%%:*}" "$scratch/root/${pair#*:}" ||
+		fail "/${pair#*:} is not deploy/${pair%%:*}"
 done
+
+# systemd reads the units as the package installs them, with no complaint. They name
+# /usr/lib/cgi-bin/data1, which this machine need not have: verify copies that name the
+# unpacked program instead, with every other line as shipped.
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (Debian package systemd)"
+mkdir "$scratch/units"
+cp "$scratch/root/lib/systemd/system/data1.socket" "$scratch/units/"
+program_line='ExecStart=/usr/lib/cgi-bin/data1'
+grep -qx "$program_line" "$scratch/root/lib/systemd/system/data1.service" ||
+	fail "data1.service has no line $program_line"
+sed "s|^$program_line\$|ExecStart=$scratch/root/usr/lib/cgi-bin/data1|" \
+	"$scratch/root/lib/systemd/system/data1.service" >"$scratch/units/data1.service"
+# It exits 0 on a misspelt or unknown setting, which it only warns about: any word from it fails.
+verify=$(cd "$scratch/units" && systemd-analyze verify ./data1.socket ./data1.service 2>&1) ||
+	fail "systemd-analyze verify:"$'\n'"$verify"
+[[ -z $verify ]] || fail "systemd-analyze verify:"$'\n'"$verify"
 changelog_version=$(zcat "$scratch/root/usr/share/doc/data1/changelog.gz" |
 	dpkg-parsechangelog --file - --show-field Version)
 [[ $changelog_version == "$version" ]] ||
