@@ -1,39 +1,83 @@
 """host.<server>: the program through the host, and nothing else through it."""
 
+import contextlib
+import fcntl
+import http.client
 import os
+import select
+import socket
+import stat
+import struct
 import tempfile
+import time
 from pathlib import Path
 
-from client import curl, program_response_problems
+from client import EXCHANGE_SECONDS, Response, curl, program_response_problems
 from scripts.common import PREFIX, Failure
 from scripts.site import DECOY_FILE, DECOY_PROGRAM, Site
 
-# (method, path and query below the prefix, request body size in bytes, sent chunked).
-# A host is sent only the methods it runs the program for and the bodies it takes in good
-# time (hosts.py says which).
+# A date long past, for the validators below: the record has no Last-Modified and no ETag,
+# so a host that compares them must find nothing matches.
+PAST = "Sat, 01 Jan 2000 00:00:00 GMT"
+
+# (method, path and query below the prefix, request body size in bytes, sent chunked,
+# request headers). A host is sent only the methods it runs the program for and the bodies
+# it takes in good time (hosts.py says which). The program's answer is the same whole record
+# whatever the headers ask for: no part of it, no 304 and no 412.
 PROGRAM_CASES = [
-    ("GET", "/data1", None, False),
-    ("GET", "/data1/", None, False),
-    ("GET", "/data1/any/path?x=1&y=two%20words", None, False),
-    ("GET", "/data1/secret.txt", None, False),
-    ("HEAD", "/data1/head/path?q=1", None, False),
-    ("POST", "/data1/form?small=1", 64, False),
-    ("POST", "/data1/upload", 100 * 1024, False),
-    ("POST", "/data1", 1024 * 1024, False),
+    ("GET", "/data1", None, False, ()),
+    ("GET", "/data1/", None, False, ()),
+    ("GET", "/data1/any/path?x=1&y=two%20words", None, False, ()),
+    ("GET", "/data1/secret.txt", None, False, ()),
+    ("HEAD", "/data1/head/path?q=1", None, False, ()),
+    ("POST", "/data1/form?small=1", 64, False, ()),
+    ("POST", "/data1/upload", 100 * 1024, False, ()),
+    ("POST", "/data1", 1024 * 1024, False, ()),
     # No content-length: the host passes the body on without one, or counts it first.
-    ("POST", "/data1/stream", 100 * 1024, True),
-    ("PUT", "/data1/item/7?replace=yes", 300, False),
-    ("DELETE", "/data1/item/7", None, False),
-    ("OPTIONS", "/data1?probe", None, False),
+    ("POST", "/data1/stream", 100 * 1024, True, ()),
+    ("PUT", "/data1/item/7?replace=yes", 300, False, ()),
+    ("DELETE", "/data1/item/7", None, False, ()),
+    ("OPTIONS", "/data1?probe", None, False, ()),
+    # A range inside the 28 bytes, one past their end, and ranges under If-Range.
+    ("GET", "/data1", None, False, ("Range: bytes=2-5",)),
+    ("GET", "/data1/part", None, False, ("Range: bytes=100-200",)),
+    ("GET", "/data1", None, False, ("Range: bytes=2-5", f"If-Range: {PAST}")),
+    ("GET", "/data1", None, False, ("Range: bytes=0-0", 'If-Range: "any-tag"')),
+    # Preconditions: each would make a host that evaluates it answer 304 or 412.
+    ("GET", "/data1", None, False, ("If-None-Match: *",)),
+    ("GET", "/data1/cached", None, False, ('If-Match: "not-the-tag"',)),
+    ("HEAD", "/data1", None, False, ("If-None-Match: *",)),
+    ("GET", "/data1", None, False, ("If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT",)),
+    ("GET", "/data1", None, False, (f"If-Unmodified-Since: {PAST}",)),
+    ("PUT", "/data1/item/7", 300, False, ('If-Match: "not-the-tag"', "If-None-Match: *")),
 ]
+
+# Bodies larger than any host should keep for the program: (bytes, sent chunked). The host
+# may answer 413 or run the program, but what it stores of one request on disk while the
+# body arrives stays within the bound its class states (stored_body_bound in hosts.py), so
+# that one slow client cannot fill the disk.
+LARGE_BODIES = [
+    (8 * 1024 * 1024, False),
+    (8 * 1024 * 1024, True),
+]
+# The body goes out in pieces this large; the last is held back until the host has taken in
+# all the others, so that what it stores is measured while the request is still open.
+PIECE = 64 * 1024
+# Linux's ioctl for the bytes in a socket's send queue.
+SIOCOUTQ = 0x5411
 
 # Outside the prefix, and beside the program in its folder: none may run the program, run
 # another one or hand out a file. Sent as written, without curl's own dot-segment removal.
 # "site" is the page the server's own site has at its root; "error" is any 4xx or 5xx.
+# A site file's name is what the probe must get: that file, as the site serves it. The
+# site's own files whose names start with the prefix's letters stay the site's.
 PROBES = [
-    ("/", "site"),
-    ("/data1/../", "site"),
-    ("/data1x", "error"),
+    ("/", "index.html"),
+    ("/data1/../", "index.html"),
+    ("/data1x", "data1x"),
+    ("/data1.html", "data1.html"),
+    ("/data10/", "data10/index.html"),
+    ("/data10/index.html", "data10/index.html"),
     ("/data1.bak", "error"),
     ("/other", "error"),
     ("/secret.txt", "error"),
@@ -46,7 +90,12 @@ PROBES = [
     ("/data1/..%2fsecret.txt", "error"),
     ("/data1/..%2fother", "error"),
 ]
-SITE_PAGE = b"<!doctype html><title>the site</title><p>the site's own root page\n"
+SITE_FILES = {
+    "index.html": b"<!doctype html><title>the site</title><p>the site's own root page\n",
+    "data1x": b"the site's own file data1x\n",
+    "data1.html": b"<!doctype html><title>data1.html</title><p>the site's own page data1.html\n",
+    "data10/index.html": b"<!doctype html><title>data10</title><p>the site's own folder data10\n",
+}
 LEAKS = [b"varko", DECOY_FILE.encode(), DECOY_PROGRAM.encode(), b"secret.txt", b"data1.bak"]
 
 
@@ -59,15 +108,141 @@ def skipped(host, method, size):
     return None
 
 
-def program_case_problems(method, url, body_file, chunked):
+def with_headers(site, method, path, body_file, headers):
+    """One request with the given header lines, through the standard library's client (curl
+    is the client for the rest). For HEAD, a plain GET follows on the same connection, as
+    with curl: a body sent after the HEAD would garble the GET's response."""
+    connection = http.client.HTTPConnection(site.bind, site.port, timeout=EXCHANGE_SECONDS)
     try:
+        fields = dict(line.split(": ", 1) for line in headers)
+        body = Path(body_file).read_bytes() if body_file else None
+        responses = []
+        for sent, sent_fields in [(method, fields)] + ([("GET", {})] if method == "HEAD" else []):
+            connection.request(sent, path, body=body if sent == method else None,
+                               headers=sent_fields)
+            answer = connection.getresponse()
+            responses.append(Response(answer.status, answer.getheaders(), answer.read()))
+    except (OSError, http.client.HTTPException) as error:
+        raise Failure(f"{method} {path}: {error!r}")
+    finally:
+        connection.close()
+    return responses[0] if method != "HEAD" else tuple(responses)
+
+
+def program_case_problems(site, method, path, body_file, chunked, headers):
+    try:
+        if headers:
+            exchange = with_headers(site, method, path, body_file, headers)
+        else:
+            exchange = curl(site.url(path), method, body_file, chunked=chunked)
         if method == "HEAD":
-            response, following = curl(url, method)
-            return program_response_problems(response, method) + [
+            response, following = exchange
+            problems = program_response_problems(response, method) + [
                 f"the GET after it: {p}" for p in program_response_problems(following, "GET")]
-        return program_response_problems(curl(url, method, body_file, chunked=chunked), method)
+        else:
+            response = exchange
+            problems = program_response_problems(response, method)
+        # No host serves a part of the record, so none may say it would.
+        return problems + [f"Accept-Ranges: {value}" for value in response.header("accept-ranges")
+                           if value.lower() != "none"]
     except Failure as failure:
         return [str(failure)]
+
+
+def stored_bytes(site, pids):
+    """What the host holds in regular files of its writable folder, the one place it may
+    write: those with a name there and those its processes keep open after removing the
+    name (nginx does so with a request body)."""
+    sizes = {}
+    # The error log is there too; it grows by a line when the host refuses a body.
+    with contextlib.suppress(OSError):
+        log = os.stat(site.error_log)
+        sizes[log.st_dev, log.st_ino] = 0
+    def count(path):
+        with contextlib.suppress(OSError):
+            info = os.stat(path)
+            if stat.S_ISREG(info.st_mode):
+                sizes.setdefault((info.st_dev, info.st_ino), info.st_size)
+    for path in Path(site.writable).rglob("*"):
+        count(path)
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            for fd in Path(f"/proc/{pid}/fd").iterdir():
+                with contextlib.suppress(OSError):
+                    if os.readlink(fd).startswith(site.writable + "/"):
+                        count(fd)
+    return sum(sizes.values())
+
+
+def unread_by_host(connection):
+    """Bytes of ours on the connection that the host has not read yet: those still in our
+    send queue, and those waiting in its socket's receive queue (from /proc/net)."""
+    outq = struct.unpack("i", fcntl.ioctl(connection, SIOCOUTQ, b"\0" * 4))[0]
+    ours = connection.getsockname()[1]
+    host_port = connection.getpeername()[1]
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if (int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16)) == (host_port, ours):
+                return outq + int(fields[4].split(":")[1], 16)
+    return outq
+
+
+def large_body_problems(site, size, chunked):
+    """Sends the body to the program's path, all but its last piece, waits until the host has
+    read what was sent or answered, and measures what it stores on disk all the while."""
+    # The host's processes, once: they are the same for one request.
+    pids = list(site.leftovers())
+    baseline = stored_bytes(site, pids)
+    peak = baseline
+    def measure():
+        nonlocal peak
+        peak = max(peak, stored_bytes(site, pids))
+    framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {size}"
+    head = (f"POST {site.program_path}/upload HTTP/1.1\r\nHost: {site.bind}\r\n"
+            f"Content-Type: application/octet-stream\r\n{framing}\r\nConnection: close\r\n\r\n")
+    piece = os.urandom(PIECE)
+    if chunked:
+        piece = b"%x\r\n" % PIECE + piece + b"\r\n"
+    tail = piece + (b"0\r\n\r\n" if chunked else b"")
+    with socket.create_connection((site.bind, site.port), timeout=EXCHANGE_SECONDS) as connection:
+        def answered():
+            return bool(select.select([connection], [], [], 0)[0])
+        try:
+            connection.sendall(head.encode())
+            for _ in range(size // PIECE - 1):
+                if answered():
+                    break
+                connection.sendall(piece)
+                measure()
+            else:
+                # Bounded: a host that neither reads nor answers fails on the response.
+                deadline = time.monotonic() + EXCHANGE_SECONDS
+                while unread_by_host(connection) and not answered() and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    measure()
+                measure()
+                if not answered():
+                    connection.sendall(tail)
+        except OSError:
+            # A host that has answered may close its side before it has read the whole body.
+            pass
+        measure()
+        try:
+            answer = http.client.HTTPResponse(connection, method="POST")
+            answer.begin()
+            response = Response(answer.status, answer.getheaders(), answer.read())
+        except (OSError, http.client.HTTPException) as error:
+            return [f"no response: {error!r}"], "no response", peak - baseline
+    problems = []
+    bound = site.host_class.stored_body_bound
+    if peak - baseline > bound:
+        problems.append(f"{peak - baseline} bytes stored on disk while the body arrived, "
+                        f"more than {bound}")
+    if response.status != 413:
+        problems += program_response_problems(response, "POST")
+    return problems, response.status, peak - baseline
 
 
 def probe_problems(site, path, expect):
@@ -76,8 +251,8 @@ def probe_problems(site, path, expect):
     except Failure as failure:
         return "no response", [str(failure)]
     problems = [f"body holds {leak!r}" for leak in LEAKS if leak in response.body]
-    if expect == "site" and (response.status, response.body) != (200, SITE_PAGE):
-        problems.append(f"status {response.status}, not the site's root page")
+    if expect in SITE_FILES and (response.status, response.body) != (200, SITE_FILES[expect]):
+        problems.append(f"status {response.status}, not the site's {expect}")
     if expect == "error" and response.status < 400:
         problems.append(f"status {response.status}, not an error")
     return response.status, problems
@@ -85,14 +260,16 @@ def probe_problems(site, path, expect):
 
 def host_test(host, program):
     with Site(host, program, decoys=True) as site:
-        Path(site.www, "index.html").write_bytes(SITE_PAGE)
+        for name, content in SITE_FILES.items():
+            Path(site.www, name).parent.mkdir(mode=0o755, exist_ok=True)
+            Path(site.www, name).write_bytes(content)
         failures = []
         with tempfile.TemporaryDirectory(prefix="data1-bodies-") as bodies:
-            for method, path, size, chunked in PROGRAM_CASES:
+            for method, path, size, chunked, headers in PROGRAM_CASES:
                 # The table's paths are below the prefix; some hosts serve the program elsewhere.
                 path = site.program_path + path.removeprefix(PREFIX)
                 label = (f"{method} {path}" + (f" with {size} bytes" if size else "")
-                         + (" chunked" if chunked else ""))
+                         + (" chunked" if chunked else "") + "".join(f", {h}" for h in headers))
                 reason = skipped(site.host_class, method, size)
                 if reason:
                     print(f"skip {label}: {reason}")
@@ -101,9 +278,23 @@ def host_test(host, program):
                 if size is not None:
                     body_file = f"{bodies}/{size}"
                     Path(body_file).write_bytes(os.urandom(size))
-                problems = program_case_problems(method, site.url(path), body_file, chunked)
+                problems = program_case_problems(site, method, path, body_file, chunked, headers)
                 print(f"{'FAIL' if problems else 'ok  '} {label}")
                 failures += [f"{label}: {p}" for p in problems]
+
+        for size, chunked in LARGE_BODIES:
+            label = f"POST {site.program_path}/upload with {size} bytes" + (" chunked" if chunked else "")
+            reason = skipped(site.host_class, "POST", size)
+            # Not every host states what it keeps of a body (Python's http.server keeps
+            # nothing, and drains a large chunked one a byte at a time).
+            if getattr(site.host_class, "stored_body_bound", None) is None:
+                reason = f"{site.host_class.name} states no bound on what it stores of a body"
+            if reason:
+                print(f"skip {label}: {reason}")
+                continue
+            problems, status, stored = large_body_problems(site, size, chunked)
+            print(f"{'FAIL' if problems else 'ok  '} {label} -> {status}, {stored} bytes on disk")
+            failures += [f"{label}: {p}" for p in problems]
 
         for path, expect in PROBES:
             if path == site.program_path:
