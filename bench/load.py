@@ -1,42 +1,157 @@
 #!/usr/bin/python3
-"""Requests per second through each host, for data1's builds, the libc floor and the no-libc limit.
+"""Requests per second through each host: data1's builds as CGI programs beside the libc floor
+and the no-libc limit, and data1's FastCGI responder beside each server's own static answer.
 
     load.py BIN OUT ROUNDS SECONDS
 
-Each program in BIN (floor, data1, data1-static, limit) is installed under each host the way a user
-installs data1, from the same deploy/ file: one site per host and program, all started
-before the first timing. Every round runs wrk once against each of them, the hosts one after
-another and the programs in an order that turns by one each round, so that the machine's
-drift hits all of them alike; lighttpd also serves the 28-byte body as a static file, which
-needs no process at all. Every response, before, during and after the timing, must be
-the program's. Writes "HOST<TAB>WHAT<TAB>ROUND<TAB>REQUESTS_PER_SECOND" lines to OUT.
+Each program in BIN (floor, data1, data1-static, limit) is installed under each CGI host the
+way a user installs data1, from the same deploy/ file: one site per host and program. The
+release build, BIN/data1, is also served as a FastCGI responder through nginx, Apache
+(mod_proxy_fcgi), lighttpd (mod_fastcgi) and Caddy from their deploy/ files, and once more
+through nginx with fastcgi_keep_conn on and an upstream that keeps its connections, a variant
+written here from the deploy file. Beside them, the ceiling: what the same server answers
+with no program at all (nginx's "return 200" with the 28-byte body, a static file for the
+others), served by the same server process as the deploy file's row (lighttpd's CGI site
+serves the static file too). Every site is started before the first timing.
+
+Every round runs wrk once against each of them, one group (a host's rows) after another and
+the rows of a group in an order that turns by one each round, so that the machine's drift
+hits all of them alike. Every response, before, during and after the timing, must be the
+program's. Writes one line per wrk run to OUT:
+
+    GROUP WHAT ROUND REQUESTS_PER_SECOND RESPONSES SECONDS RESPONDER_CPU HOST_CPU CLIENT_CPU
+
+tab-separated; the last three are the CPU seconds (user and system) the long-lived processes
+running the program's copy, the server's own processes and wrk used during the run ("-" for
+the CGI rows, whose programs are gone before they can be read).
 """
 
 import contextlib
 import http.client
 import json
+import os
+import re
+import resource
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH.parent))
-from scripts.common import Failure, need  # noqa: E402
+from scripts.common import Failure, need, substitute  # noqa: E402
+from scripts.hosts import HOSTS  # noqa: E402
 from scripts.site import Site  # noqa: E402
 
-HOSTS = ("lighttpd", "apache2", "nginx")
+CGI_HOSTS = ("lighttpd", "apache2", "nginx")
 PROGRAMS = ("floor", "data1", "data1-static", "limit")
+# The FastCGI groups: each host's rows, the first the responder as deployed.
+FASTCGI_HOSTS = ("nginx-fastcgi", "apache2-fastcgi", "lighttpd-fastcgi", "caddy")
 STATIC_FILE = "static-file"
+RETURN_200 = "return-200"
+KEEP_CONN = "data1-keep-conn"
 LOAD_CHECK = BENCH.parent / "scripts" / "load_check.lua"
 CONTENT_TYPE = "application/json; charset=utf-8"
 BODY = b'\r\n{"id": 1, "name": "varko"}'
+STATIC_PATH = "/response.json"
+CEILING_PATH = "/ceiling"
 THREADS, CONNECTIONS = 2, 16
 # Bounds that end a stuck host instead of the run hanging on it.
 REQUEST_TIMEOUT = 5
 WRK_GRACE = 30
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
+
+# --- the benchmark's own variants of the FastCGI hosts ---------------------------------------
+# Each is the deploy host with one thing added, so that everything else (the deploy file, the
+# responder, the socket) is what a user runs.
+
+def nginx_config_string(data):
+    return '"' + data.decode().replace("\\", "\\\\").replace('"', '\\"') \
+        .replace("\r", "\\r").replace("\n", "\\n") + '"'
+
+
+def with_return_200(base):
+    """nginx answering CEILING_PATH itself with the program's body and content type."""
+    class ReturnCeiling(base):
+        def configure(self, prefix):
+            super().configure(prefix)
+            s = self.site
+            Path(s.scratch, "data1.conf").write_text(
+                Path(s.scratch, "data1.conf").read_text()
+                + f"location = {CEILING_PATH} {{\n\tdefault_type \"{CONTENT_TYPE}\";\n"
+                  f"\treturn 200 {nginx_config_string(BODY)};\n}}\n")
+    return ReturnCeiling
+
+
+def with_keep_conn(base):
+    """The deploy snippet with every fastcgi_pass through an upstream that keeps idle
+    connections to the responder open, and fastcgi_keep_conn on, so that nginx asks it to keep
+    them."""
+    class KeepConn(base):
+        def configure(self, prefix):
+            super().configure(prefix)
+            s = self.site
+            snippet = Path(s.scratch, "data1.conf").read_text()
+            servers = set(re.findall(r"^\s*fastcgi_pass\s+([^;\s]+);", snippet, re.M))
+            keeps = re.findall(r"^\s*fastcgi_keep_conn\s+off;", snippet, re.M)
+            if len(servers) != 1 or not keeps:
+                raise Failure(f"{self.name}: expected fastcgi_pass to one server and "
+                              f"fastcgi_keep_conn off in the snippet, found {servers}")
+            server = servers.pop()
+            snippet = re.sub(r"^(\s*)fastcgi_keep_conn\s+off;", r"\1fastcgi_keep_conn on;",
+                             snippet, flags=re.M)
+            snippet = re.sub(r"^(\s*)fastcgi_pass\s+[^;\s]+;", r"\1fastcgi_pass data1_responder;",
+                             snippet, flags=re.M)
+            Path(s.scratch, "data1.conf").write_text(snippet)
+            # As many idle connections as wrk has, so that none is closed between requests
+            # (the deploy file's comment suggests 8, for a site with fewer clients at once).
+            main = Path(s.scratch, "nginx.conf")
+            main.write_text(substitute(main.read_text(), {
+                "\tserver {": f"\tupstream data1_responder {{\n\t\tserver {server};\n"
+                              f"\t\tkeepalive {CONNECTIONS};\n\t}}\n\tserver {{"},
+                "the nginx main configuration"))
+    return KeepConn
+
+
+def with_json_type(base):
+    """Apache serving .json files with the program's content type."""
+    class JsonType(base):
+        def configure(self, prefix):
+            super().configure(prefix)
+            s = self.site
+            Path(s.scratch, "data1.conf").write_text(
+                Path(s.scratch, "data1.conf").read_text()
+                + f'AddType "{CONTENT_TYPE}" .json\n')
+    return JsonType
+
+
+def with_json_header(base):
+    """Caddy, whose file server names .json files application/json, with the charset too."""
+    class JsonHeader(base):
+        def configure(self, prefix):
+            super().configure(prefix)
+            s = self.site
+            caddyfile = Path(s.scratch, "Caddyfile")
+            text = caddyfile.read_text()
+            at = text.rindex("}")
+            caddyfile.write_text(text[:at] + f'\theader {STATIC_PATH} Content-Type '
+                                 f'"{CONTENT_TYPE}"\n' + text[at:])
+    return JsonHeader
+
+
+def variant(base_name, name, change):
+    if base_name not in HOSTS:
+        raise Failure(f"scripts/hosts.py has no host {base_name}")
+    cls = change(HOSTS[base_name])
+    cls.name = name
+    HOSTS[name] = cls
+    return name
+
+
+# --- measuring ---------------------------------------------------------------------------------
 
 def get(url):
     """Status, content type and body of one GET, by a client of its own."""
@@ -57,6 +172,34 @@ def check(url, what):
                       f"body {body!r}")
 
 
+def cpu_seconds(pid):
+    """User and system time of a process and all its threads, or None once it is gone."""
+    try:
+        raw = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    fields = raw[raw.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def site_cpu(site):
+    """CPU seconds so far of the site's processes: those running the program's copy, which
+    lives in the site's scratch folder, and the server's own."""
+    responder = host = 0.0
+    for pid, info in site.leftovers().items():
+        seconds = cpu_seconds(pid) or 0.0
+        if info[4].startswith(site.scratch + "/"):
+            responder += seconds
+        else:
+            host += seconds
+    return responder, host
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def wrk(url, what, seconds):
     # The load tests' own check of every response; 0: for the whole duration.
     argv = [need("wrk", "wrk"), f"-t{THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s",
@@ -74,42 +217,87 @@ def wrk(url, what, seconds):
         raise Failure(f"{what}: of {result['responses']} responses, {result['mismatches']} "
                       f"were not the program's (the first: {result['first_mismatch']}) and wrk "
                       f"counted errors {errors}:\n{run.stdout}")
-    return result["requests_per_second"]
+    return result
+
+
+def measure(target, what, seconds, long_lived):
+    """One wrk run; its rate and response count, and the CPU each side used during it."""
+    group, _, url, site = target
+    before = site_cpu(site) if long_lived else None
+    client, start = children_cpu(), time.monotonic()
+    result = wrk(url, f"{what} through {group}", seconds)
+    wall, client = time.monotonic() - start, children_cpu() - client
+    if before is None:
+        cpu = ("-", "-")
+    else:
+        after = site_cpu(site)
+        cpu = tuple(f"{a - b:.2f}" for a, b in zip(after, before))
+    return (f"{result['requests_per_second']:.1f}\t{result['responses']}\t{wall:.2f}\t"
+            f"{cpu[0]}\t{cpu[1]}\t{client:.2f}")
 
 
 def main():
     bin_dir, out_path, rounds, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    program = f"{bin_dir}/data1"
     with contextlib.ExitStack() as stack:
         docroot = stack.enter_context(tempfile.TemporaryDirectory())
-        Path(docroot, "response.json").write_bytes(BODY)
-        # (host, what) -> url; every response must be the program's, the static file's too.
-        targets, sites = {}, []
-        for host in HOSTS:
-            for program in PROGRAMS:
-                site = stack.enter_context(Site(host, f"{bin_dir}/{program}",
-                                                docroot=docroot if host == "lighttpd" else None))
-                sites.append(site)
-                targets[host, program] = site.url(site.program_path)
+        Path(docroot, STATIC_PATH.lstrip("/")).write_bytes(BODY)
+
+        # group -> [(group, what, url, site)], in the order of the rows.
+        groups, sites = {}, []
+
+        def start(host, source, **options):
+            site = stack.enter_context(Site(host, source, **options))
+            sites.append(site)
+            return site
+
+        def add(group, what, site, path):
+            groups.setdefault(group, []).append((group, what, site.url(path), site))
+
+        for host in CGI_HOSTS:
+            for name in PROGRAMS:
+                site = start(host, f"{bin_dir}/{name}",
+                             docroot=docroot if host == "lighttpd" else None)
+                add(host, name, site, site.program_path)
             if host == "lighttpd":
-                targets[host, STATIC_FILE] = site.url("/response.json")
-        for (host, what), url in targets.items():
-            check(url, f"{what} through {host}")
-            print(f"bench: {what} through {host} at {url}", flush=True)
+                add(host, STATIC_FILE, site, STATIC_PATH)
+
+        nginx = start(variant("nginx-fastcgi", "nginx-fastcgi-return-200", with_return_200),
+                      program)
+        add("nginx-fastcgi", "data1", nginx, nginx.program_path)
+        keep_conn = start(variant("nginx-fastcgi", "nginx-fastcgi-keep-conn", with_keep_conn),
+                          program)
+        add("nginx-fastcgi", KEEP_CONN, keep_conn, keep_conn.program_path)
+        add("nginx-fastcgi", RETURN_200, nginx, CEILING_PATH)
+        static = {"apache2-fastcgi": variant("apache2-fastcgi", "apache2-fastcgi-json",
+                                             with_json_type),
+                  "lighttpd-fastcgi": "lighttpd-fastcgi",
+                  "caddy": variant("caddy", "caddy-json", with_json_header)}
+        for group, host in static.items():
+            site = start(host, program, docroot=docroot)
+            add(group, "data1", site, site.program_path)
+            add(group, STATIC_FILE, site, STATIC_PATH)
+
+        for rows in groups.values():
+            for group, what, url, _ in rows:
+                check(url, f"{what} through {group}")
+                print(f"bench: {what} through {group} at {url}", flush=True)
 
         with open(out_path, "w") as out:
             for r in range(rounds):
                 print(f"bench: round {r + 1} of {rounds}", flush=True)
-                for host in HOSTS:
-                    order = [what for h, what in targets if h == host]
-                    turn = r % len(order)
-                    for what in order[turn:] + order[:turn]:
-                        rps = wrk(targets[host, what], f"{what} through {host}", seconds)
-                        out.write(f"{host}\t{what}\t{r}\t{rps:.1f}\n")
+                for group, rows in groups.items():
+                    turn = r % len(rows)
+                    for target in rows[turn:] + rows[:turn]:
+                        what = target[1]
+                        line = measure(target, what, seconds, group in FASTCGI_HOSTS)
+                        out.write(f"{group}\t{what}\t{r}\t{line}\n")
                         out.flush()
 
         # One more request each once the load is over, for a host that broke at its end.
-        for (host, what), url in targets.items():
-            check(url, f"{what} through {host}, after the load")
+        for rows in groups.values():
+            for group, what, url, _ in rows:
+                check(url, f"{what} through {group}, after the load")
         for site in sites:
             problems = site.stop_and_check_logs()
             if problems:

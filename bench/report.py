@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Turns the measurements scripts/bench took into its tables, bench/RESULTS.md and the chart data.
 
-    report.py WORK RESULTS CHART_DATA
+    report.py WORK RESULTS CHART_DATA RATES_DATA
 
 WORK holds what scripts/bench wrote: spawn.tsv and memory.tsv (from bench/spawn), sizes.tsv,
 trace.PROGRAM (strace of one run of each compiled program), http.tsv (requests per second
-through the hosts, from bench/load.py) and machine.txt. Ratios are taken round by round
+through the hosts, from bench/load.py), memory-run.tsv (from bench/responder_memory.py),
+http-setup, memory-setup and machine.txt. CHART_DATA is the spawn chart's data, RATES_DATA
+the requests-per-second chart's. Ratios are taken round by round
 against the same round's figure of the reference, then their median.
 """
 import collections
@@ -13,7 +15,7 @@ import re
 import statistics
 import sys
 
-work, results_path, chart_path = sys.argv[1:]
+work, results_path, chart_path, rates_path = sys.argv[1:]
 
 # In the order of the tables; the keys are the programs' file names in WORK/bin. Each has the
 # label of the tables and the shorter one of the chart.
@@ -31,6 +33,20 @@ PROGRAMS = {
 BUILDS = ("data1", "data1-static", "data1-static-glibc")
 COMPILED = ("floor",) + BUILDS + ("limit",)
 ALTERNATIVES = ("sh", "python3", "iostream")
+FASTCGI_HOSTS = {
+    "nginx-fastcgi": "nginx (FastCGI)",
+    "apache2-fastcgi": "Apache (mpm_event, mod_proxy_fcgi)",
+    "lighttpd-fastcgi": "lighttpd (mod_fastcgi)",
+    "caddy": "Caddy (reverse_proxy, FastCGI transport)",
+}
+FASTCGI_SERVED = {
+    "data1": "data1's responder, the deploy file",
+    "data1-keep-conn": "data1's responder, fastcgi_keep_conn on, upstream keepalive",
+    "return-200": "nginx's own return 200: the ceiling",
+    "static-file": "the 28-byte body as a static file: the ceiling",
+}
+CEILINGS = ("return-200", "static-file")
+SIDES = ("responder", "server", "wrk")
 HOSTS = {
     "lighttpd": "lighttpd (mod_cgi)",
     "apache2": "Apache (mpm_event, mod_cgid)",
@@ -67,10 +83,15 @@ for kind, *fields in lines("spawn.tsv"):
         spawn[name(fields[0])] = (float(fields[1]), int(fields[2]))
 memory = {name(program): (int(kib), int(faults)) for _, program, kib, faults in lines("memory.tsv")}
 sizes = {program: (int(size), int(stripped)) for program, size, stripped in lines("sizes.tsv")}
-# (host, what) -> round -> requests per second
+# (host, what) -> round -> requests per second; and for the FastCGI rows, the CPU seconds per
+# request and CPUs busy of the responder, the server and wrk.
 http = collections.defaultdict(dict)
-for host, what, r, rps in lines("http.tsv"):
+cpu = collections.defaultdict(dict)
+for host, what, r, rps, responses, wall, *used in lines("http.tsv"):
     http[host, what][int(r)] = float(rps)
+    if "-" not in used:
+        cpu[host, what][int(r)] = [(float(u) / int(responses), float(u) / float(wall))
+                                   for u in used]
 
 
 def ratio(program, reference):
@@ -213,6 +234,131 @@ for host, host_label in HOSTS.items():
                    f"{to_limit:.3f}", "≥ 0.95", to_limit >= 0.95)
 out.append("")
 
+out.append("## FastCGI through the hosts on 127.0.0.1\n")
+out.append("data1's release build as one long-lived FastCGI process, in the same rounds as "
+           "the CGI rows above, with the same wrk and the same check of every response. "
+           "Through nginx, Apache and Caddy the responder listens on a Unix socket the site "
+           "hands it, as data1.socket does; lighttpd starts it itself (mod_fastcgi's "
+           "bin-path). nginx's deploy file opens a connection to the responder per request; "
+           "the keep_conn row is the same file passed through an upstream with keepalive and "
+           "`fastcgi_keep_conn on`, so that nginx reuses its connections. The ceiling is what "
+           "the same server answers with no program at all: nginx's `return 200` with the "
+           "28-byte body and the content type, a static file for the others. A ratio is the "
+           "median over rounds of the rate divided by the ceiling's, or by nginx with "
+           "fcgiwrap running the CGI build, in the same round (Caddy runs no CGI program, so "
+           "that is its only comparison with CGI).\n")
+out.append("| host | served | requests/s (median) | lowest–highest round | to the ceiling | "
+           "to nginx + fcgiwrap, CGI build |")
+out.append("|---|---|---:|---:|---:|---:|")
+fcgiwrap = http["nginx", "data1"]
+
+
+def round_ratio(rates, reference):
+    return statistics.median(rates[r] / reference[r] for r in rates)
+
+
+fastcgi_ratio = {}
+for host, host_label in FASTCGI_HOSTS.items():
+    ceiling = next(http[host, c] for c in CEILINGS if (host, c) in http)
+    for what, label in FASTCGI_SERVED.items():
+        if (host, what) not in http:
+            continue
+        rates = http[host, what]
+        fastcgi_ratio[host, what] = (round_ratio(rates, ceiling), round_ratio(rates, fcgiwrap))
+        out.append(f"| {host_label} | {label} | {statistics.median(rates.values()):.0f} | "
+                   f"{min(rates.values()):.0f}–{max(rates.values()):.0f} | "
+                   f"{fastcgi_ratio[host, what][0]:.3f} | {fastcgi_ratio[host, what][1]:.1f} |")
+out.append("")
+
+# Per host, data1 as a CGI program, as a FastCGI responder (with nginx's kept connections
+# beside it) and the server's own answer; "-" where a host has no such row.
+CHART_HOSTS = (("lighttpd", "lighttpd-fastcgi", "lighttpd"), ("apache2", "apache2-fastcgi", "Apache"),
+               ("nginx", "nginx-fastcgi", "nginx"), (None, "caddy", "Caddy"))
+
+
+def median_rate(key):
+    return f"{statistics.median(http[key].values()):.0f}" if key in http else "-"
+
+
+with open(rates_path, "w") as chart_rates:
+    for cgi_host, fastcgi_host, label in CHART_HOSTS:
+        ceiling = next(c for c in CEILINGS if (fastcgi_host, c) in http)
+        chart_rates.write(f'"{label}" {median_rate((cgi_host, "data1"))} '
+                          f'{median_rate((fastcgi_host, "data1"))} '
+                          f'{median_rate((fastcgi_host, "data1-keep-conn"))} '
+                          f'{median_rate((fastcgi_host, ceiling))}\n')
+
+out.append("Where the time goes: CPU time (user and system, from /proc/PID/stat before and "
+           "after each wrk run) of the responder, of the server's own processes and of wrk, "
+           "per response and as CPUs kept busy over the run; medians over rounds. A side "
+           "near a whole number of CPUs that it cannot spread further (one nginx worker, "
+           "one responder process, wrk's two threads) is what holds the rate back.\n")
+out.append("| host | served | " + " | ".join(f"{s} µs/request" for s in SIDES) + " | "
+           + " | ".join(f"{s} CPUs" for s in SIDES) + " |")
+out.append("|---|---|" + "---:|" * 2 * len(SIDES))
+busy = {}
+for host, host_label in FASTCGI_HOSTS.items():
+    for what, label in FASTCGI_SERVED.items():
+        if (host, what) not in cpu:
+            continue
+        per_round = cpu[host, what].values()
+        per_request = [statistics.median(r[i][0] for r in per_round) for i in range(len(SIDES))]
+        busy[host, what] = [statistics.median(r[i][1] for r in per_round)
+                            for i in range(len(SIDES))]
+        out.append(f"| {FASTCGI_HOSTS[host]} | {label} | "
+                   + " | ".join(f"{u * 1e6:.1f}" for u in per_request) + " | "
+                   + " | ".join(f"{b:.2f}" for b in busy[host, what]) + " |")
+out.append("")
+
+
+def why(*rows):
+    """The measured reason a rate target missed: how busy each side was, for each row."""
+    return "; ".join(f"{FASTCGI_SERVED[what].split(':')[0]}: " + ", ".join(
+        f"{side} {b:.2f} CPUs" for side, b in zip(SIDES, busy[host, what]))
+        for host, what in rows if (host, what) in busy)
+
+
+misses = []
+
+
+def fastcgi_target(what, value, wanted, holds, reason):
+    target(what, value, wanted, holds)
+    if not holds:
+        misses.append(f"- {what}: {value}, wanted {wanted}. Measured: {reason}.")
+
+
+deployed = fastcgi_ratio["nginx-fastcgi", "data1"]
+kept = fastcgi_ratio["nginx-fastcgi", "data1-keep-conn"]
+fastcgi_target("data1's responder through nginx (deploy file), requests/s, to nginx + fcgiwrap "
+               "running the CGI build", f"{deployed[1]:.1f}", "≥ 10", deployed[1] >= 10,
+               why(("nginx-fastcgi", "data1")))
+fastcgi_target("data1's responder through nginx, fastcgi_keep_conn on, to nginx's return 200",
+               f"{kept[0]:.3f}", "≥ 0.5", kept[0] >= 0.5,
+               why(("nginx-fastcgi", "data1-keep-conn"), ("nginx-fastcgi", "return-200")))
+fastcgi_target("data1's responder through nginx, fastcgi_keep_conn off (deploy file), to "
+               "nginx's return 200", f"{deployed[0]:.3f}", "≥ 0.3", deployed[0] >= 0.3,
+               why(("nginx-fastcgi", "data1"), ("nginx-fastcgi", "return-200")))
+
+out.append("## The responder's memory over a long run\n")
+stages = {stage: (int(n), int(rss), int(hwm), int(fds))
+          for stage, n, rss, hwm, fds in lines("memory-run.tsv")}
+out.append(open(f"{work}/memory-setup").read().strip() + " VmRSS and VmHWM (the peak "
+           "resident set since the process started) from /proc/PID/status, the open "
+           "descriptors from /proc/PID/fd; the same process throughout.\n")
+out.append("| after | responses | VmRSS KiB | VmHWM KiB | descriptors |")
+out.append("|---|---:|---:|---:|---:|")
+for stage, label in (("start", "start, before any request"), ("first", "the first thousand"),
+                     ("last", "the whole run")):
+    n, rss, hwm, fds = stages[stage]
+    out.append(f"| {label} | {n} | {rss} | {hwm} | {fds} |")
+out.append("")
+growth = stages["last"][2] - stages["first"][1]
+fastcgi_target(f"the responder's peak RSS after {stages['last'][0]} responses, above its RSS "
+               f"after {stages['first'][0]}", f"{growth} KiB", "≤ 64 KiB", growth <= 64,
+               f"VmRSS {stages['first'][1]} KiB after {stages['first'][0]}, VmHWM "
+               f"{stages['last'][2]} KiB and VmRSS {stages['last'][1]} KiB after "
+               f"{stages['last'][0]}, {stages['first'][3]} then {stages['last'][3]} descriptors")
+
 for program in ("data1", "data1-static"):
     written = traces[program][1]
     target(f"{PROGRAMS[program][1]} writes the response in one system call of 77 bytes",
@@ -222,6 +368,10 @@ out.append("| target | measured | wanted | holds |")
 out.append("|---|---:|---:|---|")
 out += targets
 out.append("")
+if misses:
+    out.append("Where a FastCGI target does not hold, what was measured:\n")
+    out += misses
+    out.append("")
 
 text = "\n".join(out)
 open(results_path, "w").write(text)

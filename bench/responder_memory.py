@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""The FastCGI responder's memory over a long run: its resident set after the first thousand
+requests, and its peak after all of them.
+
+    responder_memory.py PROGRAM OUT REQUESTS
+
+PROGRAM (data1's release build) runs as the one FastCGI process behind nginx, from the deploy
+file, as a user runs it: nginx opens a new connection to it for every request, so each
+request goes through the responder's accept, its records and its close. wrk sends the first
+thousand requests, then the rest, both on 16 connections, so that the first thousand have
+already had as many connections open at once as the rest will; every response is checked,
+and each part stops at its count (or fails at a bound that catches a hang). In between and at the
+end, /proc/PID/status gives VmRSS and VmHWM (the peak resident set since the process
+started) and /proc/PID/fd the open descriptors. The process must be the same one throughout:
+one that died and was started again would show a fresh one's memory. Writes
+"STAGE<TAB>RESPONSES<TAB>VMRSS_KIB<TAB>VMHWM_KIB<TAB>DESCRIPTORS" lines to OUT.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH.parent))
+from load import LOAD_CHECK, REQUEST_TIMEOUT, check  # noqa: E402
+from scripts.common import Failure, need  # noqa: E402
+from scripts.site import Site, die_with_parent  # noqa: E402
+
+HOST = "nginx-fastcgi"
+FIRST = 1000
+THREADS, CONNECTIONS = 2, 16
+# A bound that ends a stuck run: a million requests take one to two minutes here, more on a
+# busy machine.
+RUN_SECONDS = 900
+
+
+def run_wrk(threads, connections, requests, url):
+    """wrk for a fixed count: each thread stops after its share, and SIGINT ends wrk once
+    every thread has said so (it would otherwise wait out its whole duration)."""
+    # Each thread's share rounded up, so that the run is never short of the count.
+    share = -(-requests // threads)
+    argv = [need("wrk", "wrk"), f"-t{threads}", f"-c{connections}", f"-d{RUN_SECONDS}s",
+            f"--timeout={REQUEST_TIMEOUT}s", "-s", str(LOAD_CHECK), url, "--", str(share)]
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          preexec_fn=die_with_parent) as wrk:
+        lines = []
+        for line in wrk.stdout:
+            lines.append(line)
+            if line == "thread done\n" and lines.count(line) == threads:
+                wrk.send_signal(signal.SIGINT)
+        output, status = "".join(lines), wrk.wait()
+    result = next((json.loads(line) for line in output.splitlines() if line.startswith("{")), None)
+    if status != 0 or result is None:
+        raise Failure(f"wrk failed ({status}):\n{output}")
+    errors = {k: v for k, v in result["errors"].items() if v}
+    if result["mismatches"] or errors or result["responses"] < requests:
+        raise Failure(f"{result['responses']} responses of {requests} within {RUN_SECONDS} s, "
+                      f"{result['mismatches']} not the program's (the first: "
+                      f"{result['first_mismatch']}), wrk's errors {errors}:\n{output}")
+    return result["responses"]
+
+
+def responder(site):
+    """The one process running the program's copy, and when it started."""
+    found = [pid for pid, info in site.leftovers().items()
+             if info[4].startswith(site.scratch + "/") and info[3] != "Z"]
+    if len(found) != 1:
+        raise Failure(f"expected one responder process under {HOST}, found {found}")
+    return found[0], started_at(found[0])
+
+
+def started_at(pid):
+    raw = Path(f"/proc/{pid}/stat").read_text()
+    return int(raw[raw.rindex(")") + 2:].split()[19])
+
+
+def memory(pid):
+    status = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        status[key] = value.split()
+    return int(status["VmRSS"][0]), int(status["VmHWM"][0]), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def main():
+    program, out_path, requests = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if requests <= FIRST:
+        raise Failure(f"REQUESTS must be more than the first {FIRST}")
+    with Site(HOST, program) as site:
+        url = site.url(site.program_path)
+        check(url, f"data1 through {HOST}")
+        pid, start = responder(site)
+        print(f"bench: responder pid {pid} through {HOST} at {url}", flush=True)
+        stages = [("start", 0, *memory(pid))]
+        done = run_wrk(THREADS, CONNECTIONS, FIRST, url)
+        stages.append(("first", done, *memory(pid)))
+        done += run_wrk(THREADS, CONNECTIONS, requests - done, url)
+        stages.append(("last", done, *memory(pid)))
+        if responder(site) != (pid, start):
+            raise Failure(f"the responder pid {pid} did not serve the whole run")
+        check(url, f"data1 through {HOST}, after the load")
+        problems = site.stop_and_check_logs()
+        if problems:
+            raise Failure(f"{HOST} logged during the run:\n" + "\n".join(problems))
+    with open(out_path, "w") as out:
+        for stage in stages:
+            out.write("\t".join(map(str, stage)) + "\n")
+    for stage, done, rss, hwm, fds in stages:
+        print(f"bench: after {done} responses ({stage}): VmRSS {rss} KiB, VmHWM {hwm} KiB, "
+              f"{fds} descriptors", flush=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failure as failure:
+        sys.exit(f"bench: {failure}")
