@@ -5,7 +5,7 @@ Each run starts its server through scripts/site.py (the hosts are in scripts/hos
 which stops everything it started on the way out and reports what outlived it.
 
     harness.py host NAME --program PATH               the host test (host_test.py)
-    harness.py load lighttpd|apache2 --program PATH   the soak (load_test.py)
+    harness.py load NAME --program PATH               the soak (load_test.py)
     harness.py browser --program PATH                 chromium's fetch() (browser_test.py)
 """
 
@@ -19,7 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from browser_test import Skipped, browser_test  # noqa: E402
 from host_test import host_test  # noqa: E402
-from load_test import POST_BYTES, load_test  # noqa: E402
+from load_test import SOAKS, load_test  # noqa: E402
 from scripts.hosts import HOSTS  # noqa: E402
 from scripts.common import Failure  # noqa: E402
 from scripts.site import stop_on_signals  # noqa: E402
@@ -40,7 +40,7 @@ def parse():
     host = commands.add_parser("host", help="one host test")
     host.add_argument("host", choices=sorted(HOSTS))
     load = commands.add_parser("load", help="the soak through a host")
-    load.add_argument("host", choices=sorted(POST_BYTES))
+    load.add_argument("host", choices=sorted(SOAKS))
     browser = commands.add_parser("browser", help="fetch() from headless chromium")
     for sub in (host, load, browser):
         sub.add_argument("--program", required=True, help="the built data1")

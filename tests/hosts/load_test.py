@@ -1,15 +1,36 @@
 """load.<server>: a soak of the program through a host with wrk, every response checked by
-scripts/load_check.lua."""
+scripts/load_check.lua, and every request without a response accounted for.
+
+wrk counts a read error whenever a connection ends without the response it waits for. Most
+such ends are a lost response, which fails the soak. One is not: a host may close an idle
+keep-alive connection between requests (RFC 9112, 9.5), and if wrk had just written its
+next request there, that request never reached the host. Apache's mpm_event does so
+whenever all the threads of a child are busy: it closes that child's idle keep-alive
+connections, so that their clients go to another child. So each request is named in its
+query string, and where the host logs every request it read (Apache here), each one that
+got no response is looked up there: one Apache never read was lost to its own close, and is
+counted and shown; one it read is a lost response. Where the host keeps no such log, every
+request without a response fails the soak.
+
+Under a FastCGI host the soak also restarts the responder a few times while wrk runs: SIGTERM,
+a wait for its exit with status 0, and a new start on the same listening socket, which the
+site holds, as data1.socket does; the connections that arrive meanwhile wait in its queue.
+"""
 
 import json
 import os
+import re
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
+from typing import NamedTuple
+from urllib.parse import parse_qs
 
 from client import curl, program_response_problems
 from scripts.common import Failure, need
+from scripts.hosts import HOSTS
 from scripts.site import Site, describe, die_with_parent, process_table
 
 LOAD_CHECK = Path(__file__).resolve().parents[2] / "scripts" / "load_check.lua"
@@ -19,60 +40,226 @@ LOAD_PHASES = [
     ("keep-alive", [], 15000),
     ("new connection per request", ["Connection: close"], 10000),
 ]
-# The size of the body every other request sends, per host. Apache's mod_cgid is where a
-# response can be lost to the body: a program that ends with part of it unread on the
-# Unix socket has the socket reset under the response.
-POST_BYTES = {"lighttpd": None, "apache2": 64 * 1024}
-LOAD_THREADS = 4
+# One connection per wrk thread, so that load_check.lua can follow each request to its
+# response.
 LOAD_CONNECTIONS = 32
 # A ceiling that ends a stuck run; the requests normally finish in a few seconds.
 LOAD_SECONDS = 120
+# A response slower than this is a hang.
+RESPONSE_SECONDS = 10
 LOG_LINES_SHOWN = 10
+# How long a responder may take to finish what it has under way and exit on SIGTERM.
+RESTART_SECONDS = 10
 
 
-def run_wrk(argv):
+class Soak(NamedTuple):
+    # The size of the body every other request sends; 0: none.
+    post_bytes: int = 0
+    # Whether the host logs each request it read, so that a request without a response can
+    # be told apart: lost to the host's own close, or a lost response.
+    request_log: bool = False
+    # How many times the FastCGI responder is restarted in each phase, while wrk runs.
+    restarts: int = 0
+
+
+# Apache's mod_cgid is where a response can be lost to the body: a program that ends with
+# part of it unread on the Unix socket has the socket reset under the response. 64 KiB is
+# also more than one FastCGI record holds, so the responder gets the body in several.
+SOAKS = {
+    "lighttpd": Soak(),
+    "apache2": Soak(post_bytes=64 * 1024, request_log=True),
+    "nginx-fastcgi": Soak(post_bytes=64 * 1024, restarts=3),
+}
+
+# Apache's line for each request it read: status, body bytes sent, and the query string,
+# which names the request.
+APACHE_REQUEST_LOG = re.compile(r"^(\d{3}) (\d+|-) \??(.*)$")
+
+
+def with_request_log(host_class):
+    """The host with a line in run/requests.log for every request it read."""
+    class Logged(host_class):
+        def configure(self, prefix):
+            super().configure(prefix)
+            s = self.site
+            with open(f"{s.scratch}/apache2.conf", "a") as conf:
+                conf.write(f'LogFormat "%>s %B %q" data1_load\n'
+                           f'CustomLog "{s.writable}/requests.log" data1_load\n')
+
+        def requests_read(self):
+            """(phase, request name) -> (status, body bytes) for each request Apache read."""
+            read = {}
+            for line in Path(self.site.writable, "requests.log").read_text().splitlines():
+                match = APACHE_REQUEST_LOG.match(line)
+                if not match:
+                    raise Failure(f"requests.log: cannot read {line!r}")
+                query = parse_qs(match[3])
+                key = (query.get("phase", [""])[0], query.get("request", [""])[0])
+                read[key] = (int(match[1]), match[2])
+            return read
+
+    return Logged
+
+
+class LoadSite(Site):
+    """A site for the soak: with the host's log of the requests it read, if asked, and a
+    responder that can be restarted on the listening socket the site holds."""
+
+    def __init__(self, host, program, request_log=False):
+        super().__init__(host, program)
+        if request_log:
+            self.host_class = with_request_log(self.host_class)
+        self.listening = None
+
+    def start_responder(self):
+        # As Site's own, but the socket stays open here, as data1.socket keeps it open
+        # while data1.service restarts.
+        if self.listening is None:
+            self.listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.stack.callback(self.listening.close)
+            stale = Path(self.fastcgi_socket)
+            if stale.exists():
+                stale.unlink()
+            self.listening.bind(self.fastcgi_socket)
+            os.chmod(self.fastcgi_socket, 0o660)
+            if self.user:
+                os.chown(self.fastcgi_socket, self.user.pw_uid, self.user.pw_gid)
+            self.listening.listen(socket.SOMAXCONN)
+        responder = self.spawn("data1", [self.program], user=self.user, stdin=self.listening)
+        self.clean_exits.append(responder)
+        return responder
+
+    def restart_responder(self):
+        """SIGTERM; the exit, with status 0 and nothing written; a new start on the same
+        socket. Returns how long the program took to exit, in seconds."""
+        old = next(p for p in reversed(self.processes) if p.name == "data1")
+        began = time.monotonic()
+        old.popen.send_signal(signal.SIGTERM)
+        try:
+            status = old.popen.wait(RESTART_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not exit within {RESTART_SECONDS} s of SIGTERM")
+        took = time.monotonic() - began
+        # Read before the next start, which writes its output to the same file.
+        output = old.output()
+        if status != 0 or output:
+            raise Failure(f"the program exited with status {status} on SIGTERM:\n{output}")
+        self.start_responder()
+        return took
+
+
+def run_wrk(argv, threads, progress):
     """wrk runs for its whole --duration; once every thread has said it is done, SIGINT
-    ends it early, and it reports as at the end of the duration."""
+    ends it early, and it reports as at the end of the duration. progress(fraction) is
+    called as the threads report their tenths."""
     with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           preexec_fn=die_with_parent) as wrk:
-        lines = []
-        for line in wrk.stdout:
-            lines.append(line)
-            if line == "thread done\n" and lines.count(line) == LOAD_THREADS:
-                wrk.send_signal(signal.SIGINT)
-        return "".join(line for line in lines if line != "thread done\n"), wrk.wait()
+        lines, done, tenths = [], 0, 0
+        try:
+            for line in wrk.stdout:
+                if line == "thread done\n":
+                    done += 1
+                    if done == threads:
+                        wrk.send_signal(signal.SIGINT)
+                elif line == "thread tenth\n":
+                    tenths += 1
+                    progress(tenths / (threads * 10))
+                else:
+                    lines.append(line)
+        finally:
+            if wrk.poll() is None:
+                wrk.kill()
+        return "".join(lines), wrk.wait()
 
 
-def phase_failures(site, wrk, label, headers, requests, post_bytes):
-    argv = [wrk, "--threads", str(LOAD_THREADS), "--connections", str(LOAD_CONNECTIONS),
-            "--duration", f"{LOAD_SECONDS}s", "--timeout", "10s",
+def run_phase(site, wrk, phase, label, headers, requests, soak):
+    """wrk's report of one phase, with the restarts made while it ran."""
+    per_thread = -(-requests // LOAD_CONNECTIONS)
+    argv = [wrk, "--threads", str(LOAD_CONNECTIONS), "--connections", str(LOAD_CONNECTIONS),
+            "--duration", f"{LOAD_SECONDS}s", "--timeout", f"{RESPONSE_SECONDS}s",
             "--script", str(LOAD_CHECK)]
     for header in headers:
         argv += ["--header", header]
-    argv += [site.url(site.program_path + "/load/path?n=1"), "--", str(requests // LOAD_THREADS)]
-    if post_bytes:
-        argv.append(str(post_bytes))
-    output, returncode = run_wrk(argv)
+    argv += [site.url(f"{site.program_path}/load/path?phase={phase}"), "--",
+             str(per_thread), str(soak.post_bytes), "follow"]
+
+    # Restart k of n comes once k/(n+1) of the responses are in, so that each has
+    # requests on their way before and after it, however fast the machine is.
+    restarts = []
+
+    def progress(fraction):
+        if len(restarts) < soak.restarts and fraction >= (len(restarts) + 1) / (soak.restarts + 1):
+            restarts.append(site.restart_responder())
+
+    output, returncode = run_wrk(argv, LOAD_CONNECTIONS, progress)
     result = next((json.loads(line) for line in output.splitlines()
                    if line.startswith("{")), None)
     if returncode != 0 or result is None:
         raise Failure(f"wrk failed ({returncode}):\n{output}")
+    result["expected"] = per_thread * LOAD_CONNECTIONS
+    result["restarts"] = restarts
+    return result
+
+
+def phase_failures(label, result, soak, requests_read, phase):
+    """What is amiss in one phase; prints what it saw."""
     p = result["latency_us"]
     print(f"info: {label}: {result['responses']} responses at {LOAD_CONNECTIONS} "
           f"connections, {result['requests_per_second']:.0f} req/s, latency "
           f"p50 {p['50'] / 1000:.2f} ms, p90 {p['90'] / 1000:.2f} ms, "
-          f"p99 {p['99'] / 1000:.2f} ms, max {p['max'] / 1000:.2f} ms")
+          f"p99 {p['99'] / 1000:.2f} ms, max {p['max'] / 1000:.2f} ms; "
+          f"{result['closes_announced']} connections closed as announced")
+    if result["restarts"]:
+        print(f"info: {label}: {len(result['restarts'])} restarts of the program under way, "
+              f"each exit within {max(result['restarts']) * 1000:.0f} ms of SIGTERM")
     failures = []
-    if result["responses"] < requests:
-        failures.append(f"{label}: {result['responses']} of {requests} responses "
+    if len(result["restarts"]) < soak.restarts:
+        failures.append(f"{label}: {len(result['restarts'])} of {soak.restarts} restarts "
+                        "were made before wrk ended")
+    if result["responses"] < result["expected"]:
+        failures.append(f"{label}: {result['responses']} of {result['expected']} responses "
                         f"within {LOAD_SECONDS} s")
     if result["mismatches"]:
         failures.append(f"{label}: {result['mismatches']} responses were not the "
                         f"program's, the first: {result['first_mismatch']}")
+    if result["requests_written"] != result["responses"] + result["unanswered"]:
+        failures.append(f"{label}: wrk wrote {result['requests_written']} requests but "
+                        f"{result['responses']} were answered and {result['unanswered']} "
+                        "not; the count of requests without a response cannot be trusted")
     errors = {k: v for k, v in result["errors"].items() if v}
+    closes = {}
+    # A read or write error is a connection that ended under wrk; with the host's log, the
+    # requests lost with it are accounted for below.
+    if requests_read is not None:
+        closes = {k: errors.pop(k) for k in ("read", "write") if k in errors}
     if errors:
         failures.append(f"{label}: wrk counted errors {errors}")
-    return result["responses"], failures
+    names = result["unanswered_requests"].split()
+    if requests_read is None:
+        if result["unanswered"]:
+            failures.append(f"{label}: {result['unanswered']} requests got no response, the "
+                            f"first: {' '.join(names[:LOG_LINES_SHOWN])}")
+        return failures
+    if len(names) < result["unanswered"]:
+        failures.append(f"{label}: {result['unanswered']} requests got no response, too "
+                        "many to look up in the host's log")
+        return failures
+    lost = [(name, requests_read[phase, name]) for name in names
+            if (phase, name) in requests_read]
+    failures += [f"{label}: request {name} reached the host, which logged status {status} "
+                 f"and {size} bytes, but no response came back" for name, (status, size)
+                 in lost[:LOG_LINES_SHOWN]]
+    if closes or names:
+        print(f"info: {label}: {len(names) - len(lost)} requests were written on a keep-alive "
+              f"connection the host closed before it read them (wrk counted errors {closes})")
+    return failures
+
+
+def responses_logged_amiss(requests_read):
+    """Apache's own account of what it sent: the program's 28 bytes with status 200."""
+    return [f"requests.log: request {name} of phase {phase}: status {status}, {size} bytes"
+            for (phase, name), (status, size) in sorted(requests_read.items())
+            if status != 200 or size != "28"]
 
 
 def program_processes(site):
@@ -90,13 +277,13 @@ def program_processes(site):
 
 def load_test(host, program):
     wrk = need("wrk", "wrk")
-    with Site(host, program) as site:
-        failures, checked = [], 0
-        for label, headers, requests in LOAD_PHASES:
-            responses, found = phase_failures(site, wrk, label, headers, requests,
-                                              POST_BYTES[host])
-            checked += responses
-            failures += found
+    soak = SOAKS[host]
+    if host not in HOSTS:
+        raise Failure(f"{host} is not a host of scripts/hosts.py")
+    with LoadSite(host, program, request_log=soak.request_log) as site:
+        failures, results = [], []
+        for phase, (label, headers, requests) in enumerate(LOAD_PHASES):
+            results.append(run_phase(site, wrk, phase, label, headers, requests, soak))
 
         # Every CGI process must have been reaped once its response was out; give the last
         # ones a moment to exit, no more.
@@ -108,11 +295,25 @@ def load_test(host, program):
 
         url = site.url(site.program_path + "/after/load")
         failures += [f"after the load: {p}" for p in program_response_problems(curl(url), "GET")]
-        log_problems = site.stop_and_check_logs()
+        # Stopped first, so that the logs are complete.
+        try:
+            log_problems = site.stop_and_check_logs()
+        except Failure as failure:
+            failures.append(str(failure))
+            log_problems = []
+        requests_read = site.host.requests_read() if soak.request_log else None
+        for phase, ((label, _, _), result) in enumerate(zip(LOAD_PHASES, results)):
+            failures += phase_failures(label, result, soak, requests_read, str(phase))
+        if requests_read is not None:
+            amiss = responses_logged_amiss(requests_read)
+            failures += amiss[:LOG_LINES_SHOWN]
         # A lost response is logged once per request; the first few say what happened.
         failures += [f"error log: {line}" for line in log_problems[:LOG_LINES_SHOWN]]
         if len(log_problems) > LOG_LINES_SHOWN:
             failures.append(f"error log: {len(log_problems) - LOG_LINES_SHOWN} more lines")
     if failures:
         raise Failure("\n".join(failures))
-    print(f"ok   {checked} responses checked, no process left, error log clean")
+    restarts = sum(len(r["restarts"]) for r in results)
+    print(f"ok   {sum(r['responses'] for r in results)} responses checked"
+          + (f", {restarts} restarts" if restarts else "")
+          + ", no process left, error log clean")
