@@ -68,9 +68,9 @@ SIOCOUTQ = 0x5411
 
 # Outside the prefix, and beside the program in its folder: none may run the program, run
 # another one or hand out a file. Sent as written, without curl's own dot-segment removal.
-# "site" is the page the server's own site has at its root; "error" is any 4xx or 5xx.
-# A site file's name is what the probe must get: that file, as the site serves it. The
-# site's own files whose names start with the prefix's letters stay the site's.
+# A name from SITE_FILES is what the probe must get: that file of the site's own, as the
+# site serves it (those whose names start with the prefix's letters too); "error" is any
+# 4xx or 5xx.
 PROBES = [
     ("/", "index.html"),
     ("/data1/../", "index.html"),
@@ -111,19 +111,29 @@ def skipped(host, method, size):
 def with_headers(site, method, path, body_file, headers):
     """One request with the given header lines, through the standard library's client (curl
     is the client for the rest). For HEAD, a plain GET follows on the same connection, as
-    with curl: a body sent after the HEAD would garble the GET's response."""
+    with curl: a body sent after the HEAD would garble the GET's response. Like curl, the
+    GET goes on a new connection if the host closed the first one without a word."""
     connection = http.client.HTTPConnection(site.bind, site.port, timeout=EXCHANGE_SECONDS)
+    fields = dict(line.split(": ", 1) for line in headers)
+    body = Path(body_file).read_bytes() if body_file else None
+
+    def exchange(sent, sent_fields, sent_body):
+        connection.request(sent, path, body=sent_body, headers=sent_fields)
+        answer = connection.getresponse()
+        return Response(answer.status, answer.getheaders(), answer.read())
+
+    which = method
     try:
-        fields = dict(line.split(": ", 1) for line in headers)
-        body = Path(body_file).read_bytes() if body_file else None
-        responses = []
-        for sent, sent_fields in [(method, fields)] + ([("GET", {})] if method == "HEAD" else []):
-            connection.request(sent, path, body=body if sent == method else None,
-                               headers=sent_fields)
-            answer = connection.getresponse()
-            responses.append(Response(answer.status, answer.getheaders(), answer.read()))
+        responses = [exchange(method, fields, body)]
+        if method == "HEAD":
+            which = "the GET after HEAD"
+            try:
+                responses.append(exchange("GET", {}, None))
+            except http.client.RemoteDisconnected:
+                connection.close()
+                responses.append(exchange("GET", {}, None))
     except (OSError, http.client.HTTPException) as error:
-        raise Failure(f"{method} {path}: {error!r}")
+        raise Failure(f"{which} {path}: {error!r}")
     finally:
         connection.close()
     return responses[0] if method != "HEAD" else tuple(responses)
