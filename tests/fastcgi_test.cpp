@@ -848,15 +848,27 @@ TEST_P(SilentPeer, is_closed_after_the_bound)
 		// cannot write, and reads no more of them.
 		checked(fcntl(silent, F_SETFL, O_NONBLOCK), "fcntl");
 		const std::string request = simple_request(1, KEEP_CONN);
+		size_t at = 0;
 		for (int stalled = 0; stalled < 20;) {
-			const ssize_t n = send(silent, request.data(), request.size(), MSG_NOSIGNAL);
+			const ssize_t n = send(silent, request.data() + at, request.size() - at, MSG_NOSIGNAL);
 			if (n < 0 && errno == EAGAIN) {
 				++stalled;
 				std::this_thread::sleep_for(milliseconds(10));
 			} else if (n < 0) {
 				throw std::system_error(errno, std::generic_category(), "send");
+			} else {
+				at = (at + static_cast<size_t>(n)) % request.size();
 			}
 		}
+		// Still not reading: the program's end goes away by itself once its reply has
+		// waited out the bound, and a send then fails.
+		const auto until = Clock::now() + short_silence + close_margin;
+		ssize_t n;
+		while ((n = send(silent, request.data() + at, 1, MSG_NOSIGNAL)) < 0 && errno == EAGAIN &&
+		       Clock::now() < until)
+			std::this_thread::sleep_for(milliseconds(20));
+		EXPECT_TRUE(n < 0 && (errno == EPIPE || errno == ECONNRESET))
+			<< "the program's end is still open, with its reply unread";
 		checked(fcntl(silent, F_SETFL, 0), "fcntl");
 	} else {
 		write_all(silent, sent);
