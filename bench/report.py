@@ -296,26 +296,38 @@ out.append("Where the time goes: CPU time (user and system, from /proc/PID/stat 
 out.append("| host | served | " + " | ".join(f"{s} µs/request" for s in SIDES) + " | "
            + " | ".join(f"{s} CPUs" for s in SIDES) + " |")
 out.append("|---|---|" + "---:|" * 2 * len(SIDES))
-busy = {}
+busy, per_request = {}, {}
 for host, host_label in FASTCGI_HOSTS.items():
     for what, label in FASTCGI_SERVED.items():
         if (host, what) not in cpu:
             continue
         per_round = cpu[host, what].values()
-        per_request = [statistics.median(r[i][0] for r in per_round) for i in range(len(SIDES))]
+        per_request[host, what] = [statistics.median(r[i][0] for r in per_round)
+                                   for i in range(len(SIDES))]
         busy[host, what] = [statistics.median(r[i][1] for r in per_round)
                             for i in range(len(SIDES))]
         out.append(f"| {FASTCGI_HOSTS[host]} | {label} | "
-                   + " | ".join(f"{u * 1e6:.1f}" for u in per_request) + " | "
+                   + " | ".join(f"{u * 1e6:.1f}" for u in per_request[host, what]) + " | "
                    + " | ".join(f"{b:.2f}" for b in busy[host, what]) + " |")
 out.append("")
+# What each side can keep busy at most: nginx runs one worker (scripts/hosts.py sets no
+# worker_processes), the responder is one process, wrk has its threads.
+NGINX_LIMITS = (1, 1, 2)
 
 
 def why(*rows):
-    """The measured reason a rate target missed: how busy each side was, for each row."""
-    return "; ".join(f"{FASTCGI_SERVED[what].split(':')[0]}: " + ", ".join(
-        f"{side} {b:.2f} CPUs" for side, b in zip(SIDES, busy[host, what]))
-        for host, what in rows if (host, what) in busy)
+    """The measured reason an nginx rate target missed: each side's CPU per request and how
+    busy it was, for each row, and whether any side ran out of CPU."""
+    parts = [f"{FASTCGI_SERVED[what].split(':')[0]}: " + ", ".join(
+        f"{side} {u * 1e6:.1f} µs/request and {b:.2f} CPUs"
+        for side, u, b in zip(SIDES, per_request[host, what], busy[host, what]))
+        for host, what in rows if (host, what) in busy]
+    host, what = rows[0]
+    if (host, what) in busy and all(b < 0.9 * n for b, n in zip(busy[host, what], NGINX_LIMITS)):
+        parts.append("no side was near the CPU it can use, so what bound the rate was the "
+                     "time each request spent passing between wrk, nginx and the responder "
+                     "(waiting to run as well as running), not one of them running out of CPU")
+    return "; ".join(parts)
 
 
 misses = []
