@@ -158,6 +158,7 @@ class Site:
         self.processes = []
         # Those that must exit with status 0 on SIGTERM, as a service manager expects.
         self.clean_exits = []
+        self.listening = None  # the responder's listening socket, once started
         self.stopped = False
         self.user = unprivileged_user()
         self.group = None
@@ -186,23 +187,45 @@ class Site:
     def start_responder(self):
         """The program in its FastCGI mode, as data1.socket and data1.service start it: a
         listening Unix socket as its standard input, for the server's user and group only,
-        and the program as the unprivileged user."""
-        # sun_path holds 108 bytes, the last a NUL.
-        if len(os.fsencode(self.fastcgi_socket)) > 107:
-            raise Failure(f"{self.fastcgi_socket} is too long for a Unix socket; "
-                          "set TMPDIR to a shorter folder, such as /tmp")
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(self.fastcgi_socket)
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listening:
-            listening.bind(self.fastcgi_socket)
+        and the program as the unprivileged user. The site holds the socket until it stops,
+        as systemd does, so that a restart finds the connections queued on it meanwhile."""
+        if self.listening is None:
+            # sun_path holds 108 bytes, the last a NUL.
+            if len(os.fsencode(self.fastcgi_socket)) > 107:
+                raise Failure(f"{self.fastcgi_socket} is too long for a Unix socket; "
+                              "set TMPDIR to a shorter folder, such as /tmp")
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.fastcgi_socket)
+            self.listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.stack.callback(self.listening.close)
+            self.listening.bind(self.fastcgi_socket)
             os.chmod(self.fastcgi_socket, 0o660)
             if self.user:
                 os.chown(self.fastcgi_socket, self.user.pw_uid, self.user.pw_gid)
             # systemd's default backlog.
-            listening.listen(socket.SOMAXCONN)
-            responder = self.spawn("data1", [self.program], user=self.user, stdin=listening)
+            self.listening.listen(socket.SOMAXCONN)
+        responder = self.spawn("data1", [self.program], user=self.user, stdin=self.listening)
         self.clean_exits.append(responder)
         return responder
+
+    def restart_responder(self):
+        """As systemctl restart data1.service does it: SIGTERM; the exit, with status 0 and
+        nothing written; a new start on the same socket. Returns how long the program took
+        to exit, in seconds."""
+        old = next(p for p in reversed(self.processes) if p.name == "data1")
+        began = time.monotonic()
+        old.popen.send_signal(signal.SIGTERM)
+        try:
+            status = old.popen.wait(STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not exit within {STOP_SECONDS} s of SIGTERM")
+        took = time.monotonic() - began
+        # Read before the next start, which writes its output to the same file.
+        output = old.output()
+        if status != 0 or output:
+            raise Failure(f"the program exited with status {status} on SIGTERM:\n{output}")
+        self.start_responder()
+        return took
 
     def wait_until(self, ready, watched, what):
         deadline = time.monotonic() + START_SECONDS
@@ -291,12 +314,19 @@ class Site:
         if not self.user:
             return
         masters = {p.pid for p in self.processes if p.name in self.host_class.masters}
-        table = process_table()
-        for pid, info in table.items():
-            if pid in masters or info[1] not in {p.pid for p in self.processes}:
-                continue
-            if info[2] == 0 and info[3] != "Z":
-                raise Failure(f"{self.host_class.name}: {describe(pid, info)} runs as root")
+        groups = {p.pid for p in self.processes}
+
+        def as_root():
+            return {pid: info for pid, info in process_table().items()
+                    if pid not in masters and info[1] in groups
+                    and info[2] == 0 and info[3] != "Z"}
+        # A child caught between its fork and its change of user is root for a moment; one
+        # that still is a second later keeps it.
+        deadline = time.monotonic() + 1
+        while (root := as_root()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for pid, info in root.items():
+            raise Failure(f"{self.host_class.name}: {describe(pid, info)} runs as root")
 
     def leftovers(self):
         """Processes of ours still alive: in a group we started, or running the copy."""

@@ -21,7 +21,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
@@ -48,8 +47,6 @@ LOAD_SECONDS = 120
 # A response slower than this is a hang.
 RESPONSE_SECONDS = 10
 LOG_LINES_SHOWN = 10
-# How long a responder may take to finish what it has under way and exit on SIGTERM.
-RESTART_SECONDS = 10
 
 
 class Soak(NamedTuple):
@@ -102,50 +99,12 @@ def with_request_log(host_class):
 
 
 class LoadSite(Site):
-    """A site for the soak: with the host's log of the requests it read, if asked, and a
-    responder that can be restarted on the listening socket the site holds."""
+    """A site for the soak, with the host's log of the requests it read, if asked."""
 
     def __init__(self, host, program, request_log=False):
         super().__init__(host, program)
         if request_log:
             self.host_class = with_request_log(self.host_class)
-        self.listening = None
-
-    def start_responder(self):
-        # As Site's own, but the socket stays open here, as data1.socket keeps it open
-        # while data1.service restarts.
-        if self.listening is None:
-            self.listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            self.stack.callback(self.listening.close)
-            stale = Path(self.fastcgi_socket)
-            if stale.exists():
-                stale.unlink()
-            self.listening.bind(self.fastcgi_socket)
-            os.chmod(self.fastcgi_socket, 0o660)
-            if self.user:
-                os.chown(self.fastcgi_socket, self.user.pw_uid, self.user.pw_gid)
-            self.listening.listen(socket.SOMAXCONN)
-        responder = self.spawn("data1", [self.program], user=self.user, stdin=self.listening)
-        self.clean_exits.append(responder)
-        return responder
-
-    def restart_responder(self):
-        """SIGTERM; the exit, with status 0 and nothing written; a new start on the same
-        socket. Returns how long the program took to exit, in seconds."""
-        old = next(p for p in reversed(self.processes) if p.name == "data1")
-        began = time.monotonic()
-        old.popen.send_signal(signal.SIGTERM)
-        try:
-            status = old.popen.wait(RESTART_SECONDS)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"the program did not exit within {RESTART_SECONDS} s of SIGTERM")
-        took = time.monotonic() - began
-        # Read before the next start, which writes its output to the same file.
-        output = old.output()
-        if status != 0 or output:
-            raise Failure(f"the program exited with status {status} on SIGTERM:\n{output}")
-        self.start_responder()
-        return took
 
 
 def run_wrk(argv, threads, progress):
