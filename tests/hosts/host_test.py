@@ -75,6 +75,7 @@ PROBES = [
     ("/", "index.html"),
     ("/data1/../", "index.html"),
     ("/data1x", "data1x"),
+    ("/DATA1", "DATA1"),
     ("/data1.html", "data1.html"),
     ("/data10/", "data10/index.html"),
     ("/data10/index.html", "data10/index.html"),
@@ -93,6 +94,7 @@ PROBES = [
 SITE_FILES = {
     "index.html": b"<!doctype html><title>the site</title><p>the site's own root page\n",
     "data1x": b"the site's own file data1x\n",
+    "DATA1": b"the site's own file DATA1\n",
     "data1.html": b"<!doctype html><title>data1.html</title><p>the site's own page data1.html\n",
     "data10/index.html": b"<!doctype html><title>data10</title><p>the site's own folder data10\n",
 }
@@ -297,7 +299,7 @@ def host_test(host, program):
             reason = skipped(site.host_class, "POST", size)
             # Not every host states what it keeps of a body (Python's http.server keeps
             # nothing, and drains a large chunked one a byte at a time).
-            if getattr(site.host_class, "stored_body_bound", None) is None:
+            if site.host_class.stored_body_bound is None:
                 reason = f"{site.host_class.name} states no bound on what it stores of a body"
             if reason:
                 print(f"skip {label}: {reason}")
