@@ -310,23 +310,31 @@ for host, host_label in FASTCGI_HOSTS.items():
                    + " | ".join(f"{u * 1e6:.1f}" for u in per_request[host, what]) + " | "
                    + " | ".join(f"{b:.2f}" for b in busy[host, what]) + " |")
 out.append("")
-# What each side can keep busy at most: nginx runs one worker (scripts/hosts.py sets no
-# worker_processes), the responder is one process, wrk has its threads.
-NGINX_LIMITS = (1, 1, 2)
+# What each side can keep busy at most through nginx: one worker (scripts/hosts.py sets no
+# worker_processes), one responder process, wrk's threads.
+NGINX_SIDES = (("the responder", 1), ("nginx's one worker", 1), ("wrk's two threads", 2))
 
 
-def why(*rows):
+def why(row, ceiling=None):
     """The measured reason an nginx rate target missed: each side's CPU per request and how
-    busy it was, for each row, and whether any side ran out of CPU."""
-    parts = [f"{FASTCGI_SERVED[what].split(':')[0]}: " + ", ".join(
-        f"{side} {u * 1e6:.1f} µs/request and {b:.2f} CPUs"
-        for side, u, b in zip(SIDES, per_request[host, what], busy[host, what]))
-        for host, what in rows if (host, what) in busy]
-    host, what = rows[0]
-    if (host, what) in busy and all(b < 0.9 * n for b, n in zip(busy[host, what], NGINX_LIMITS)):
-        parts.append("no side was near the CPU it can use, so what bound the rate was the "
-                     "time each request spent passing between wrk, nginx and the responder "
-                     "(waiting to run as well as running), not one of them running out of CPU")
+    busy it kept its CPUs, the side nearest its limit, and the most nginx's one worker could
+    serve at its CPU per request; against a ceiling, what that alone leaves of it."""
+    used, kept = per_request[row], busy[row]
+    parts = [", ".join(f"{name} {u * 1e6:.1f} µs/request and {b:.2f} CPUs"
+                       for (name, _), u, b in zip(NGINX_SIDES, used, kept))]
+    nearest = max(range(len(NGINX_SIDES)), key=lambda i: kept[i] / NGINX_SIDES[i][1])
+    parts.append(f"the side nearest its limit was {NGINX_SIDES[nearest][0]}, at "
+                 f"{kept[nearest]:.2f} of {NGINX_SIDES[nearest][1]} CPU")
+    cap = f"at {used[1] * 1e6:.1f} µs per request nginx's worker can serve at most " \
+          f"{1 / used[1]:.0f} requests/s"
+    if ceiling:
+        own = per_request[ceiling][1]
+        # This row's rate is at most 1/used; the ceiling's was busy/own.
+        cap += (f"; it spent {own * 1e6:.1f} µs per request on its own return 200, with "
+                f"{busy[ceiling][1]:.2f} CPUs busy there, so even with the worker busy all the "
+                f"time nginx's own work leaves this row at most "
+                f"{own / used[1] / busy[ceiling][1]:.3f} of the ceiling as measured")
+    parts.append(cap)
     return "; ".join(parts)
 
 
