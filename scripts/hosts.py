@@ -8,12 +8,16 @@ file it includes is the deploy/ file with the Debian paths replaced.
 
 import contextlib
 import os
+import pwd
 import re
 import shutil
+import socket
+import time
 from pathlib import Path
 
-from .common import (DEBIAN_CGI_BIN, DEBIAN_FCGIWRAP_SOCKET, DEBIAN_PROGRAM, DEPLOY, PREFIX,
-                   Failure, address, config_safe, need, need_file, substitute)
+from .common import (DEBIAN_CGI_BIN, DEBIAN_FASTCGI_SOCKET, DEBIAN_FCGIWRAP_SOCKET,
+                   DEBIAN_PROGRAM, DEPLOY, PREFIX, Failure, address, config_safe, need,
+                   need_file, substitute)
 
 
 class Host:
@@ -26,6 +30,21 @@ class Host:
     largest_body = None
     # Processes that keep root to listen and run no program themselves.
     masters = ()
+    # The most of one request body, in bytes, the host keeps on disk while it arrives;
+    # None: not measured, and the largest bodies are not sent.
+    stored_body_bound = None
+    # What the host does to the response of any CGI program, measured with a shell script
+    # in the program's place: the content-type field as it sends it on, when it rewrites
+    # the program's;
+    content_type = None
+    # it takes the CR LF that starts the body for part of the end of the header block;
+    drops_body_line_ends = False
+    # it sends the body after a HEAD too.
+    body_after_head = False
+    # Whether it hands the program a body sent chunked.
+    chunked_body = True
+    # It matches the prefix in any case, so that /DATA1 is the program too.
+    prefix_ignores_case = False
 
     def __init__(self, site):
         self.site = site
@@ -38,6 +57,9 @@ class Host:
 class Lighttpd(Host):
     name = "lighttpd"
     deploy = DEPLOY / "lighttpd.conf"
+    # The most of one request body it keeps on disk for the program: a chunked body, up to
+    # the snippet's server.max-request-size (a body with a length is streamed).
+    stored_body_bound = 2 * 1024 * 1024
 
     def __init__(self, site):
         super().__init__(site)
@@ -45,9 +67,11 @@ class Lighttpd(Host):
 
     def configure(self, prefix):
         s = self.site
+        # The empty prefix gives every path on the site to the program (scripts/serve).
+        prefix = config_safe(prefix)
         snippet = substitute(self.deploy.read_text(), {
-            f'var.data1_prefix = "{PREFIX}"': f'var.data1_prefix = "{config_safe(prefix)}"',
-            f'var.data1_program = "{DEBIAN_PROGRAM}"': f'var.data1_program = "{s.program}"',
+            f'$HTTP["url"] =~ "^{PREFIX}(/|$)"': f'$HTTP["url"] =~ "^{prefix}(/|$)"',
+            f'( "{PREFIX}" => "{DEBIAN_PROGRAM}" )': f'( "{prefix}" => "{s.program}" )',
         }, self.deploy)
         s.write("data1.conf", snippet)
         bind = f"[{s.bind}]" if ":" in s.bind else s.bind
@@ -76,7 +100,9 @@ server.modules += ( "mod_dirlisting", "mod_staticfile" )
                         user=s.user)]
 
     def log_problems(self, text):
-        ordinary = re.compile(r"\(server\.c\.\d+\) server (started|stopped)")
+        # The 413 for a body above the snippet's server.max-request-size is logged too.
+        ordinary = re.compile(r"\(server\.c\.\d+\) server (started|stopped)"
+                              r"|\(\w+\.c\.\d+\) request-size too long: \d+ -> 413$")
         return [line for line in text.splitlines() if not ordinary.search(line)]
 
 
@@ -88,6 +114,8 @@ class Apache2(Host):
     mpm, cgi = "mpm_event", "cgid"
     # The master keeps root to bind and reopen logs; its children run the programs.
     masters = ("apache2",)
+    # It streams a body to the program and keeps none of it on disk.
+    stored_body_bound = 0
 
     def __init__(self, site):
         super().__init__(site)
@@ -101,7 +129,8 @@ class Apache2(Host):
         s.write("data1.conf", snippet)
         user = f"User {s.user.pw_name}\nGroup {s.group}\n" if s.user else ""
         load = "".join(f"LoadModule {m}_module {self.modules}/mod_{m}.so\n"
-                       for m in (self.mpm, "authz_core", "alias", self.cgi, "mime", "dir"))
+                       for m in (self.mpm, "authz_core", "alias", self.cgi, "mime", "dir",
+                                 "headers"))
         s.write("apache2.conf", f"""\
 ServerRoot "{s.scratch}"
 DefaultRuntimeDir "{s.scratch}"
@@ -135,12 +164,8 @@ Include "{s.scratch}/data1.conf"
                                     "-DFOREGROUND"])]
 
     def log_problems(self, text):
-        # mod_cgi logs AH02651 when the program has ended before it took the whole body from
-        # its pipe, and drops the rest itself: RFC 3875 lets a program read none of it, and
-        # the response is whole (the host test checks it).
         return [line for line in text.splitlines()
-                if re.search(r"\[[\w:]*(warn|error|crit|alert|emerg)\]", line)
-                and "AH02651: Error writing request body to script" not in line]
+                if re.search(r"\[[\w:]*(warn|error|crit|alert|emerg)\]", line)]
 
 
 class Apache2Prefork(Apache2):
@@ -155,6 +180,9 @@ class Nginx(Host):
     deploy = DEPLOY / "nginx.conf"
     # The master keeps root to bind and reopen logs; fcgiwrap runs the program.
     masters = ("nginx",)
+    # The snippet's client_max_body_size: nginx keeps a body in a file up to that, and
+    # answers 413 to a larger one.
+    stored_body_bound = 1024 * 1024
 
     def __init__(self, site):
         super().__init__(site)
@@ -212,11 +240,13 @@ http {{
         return [fcgiwrap, nginx]
 
     def log_problems(self, text):
-        # nginx warns when it keeps a large request body in a file; that is its own
-        # business, not the program's.
+        # nginx warns when it keeps a large request body in a file, and logs the 413 for one
+        # above client_max_body_size; that is its own business, not the program's.
+        ordinary = re.compile(r"a client request body is buffered to a temporary file"
+                              r"|client intended to send too large (chunked )?body")
         lines = [line for line in text.splitlines()
                  if re.search(r"\[(warn|error|crit|alert|emerg)\]", line)
-                 and "a client request body is buffered to a temporary file" not in line]
+                 and not ordinary.search(line)]
         return lines + [f"fcgiwrap: {line}" for line in Path(self.site.processes[0].log)
                         .read_text(errors="replace").splitlines()]
 
@@ -260,8 +290,475 @@ class Python(Host):
                 if not ordinary.search(line)]
 
 
+# The fixtures of the hosts that have no deploy file: scripts that stand in for one.
+FIXTURES = Path(__file__).resolve().parent.parent / "tests" / "hosts" / "fixtures"
+
+
+def install_fixture(site, name):
+    """A copy in the scratch folder, which the server's user can reach; the tree may not be."""
+    copy = f"{site.scratch}/{name}"
+    shutil.copyfile(FIXTURES / name, copy)
+    os.chmod(copy, 0o644)
+    return copy
+
+
+def tcp_accepts(bind, port):
+    with contextlib.suppress(OSError), socket.create_connection((bind, port), timeout=1):
+        return True
+    return False
+
+
+class Tomcat(Host):
+    """Tomcat 10's CGIServlet, in a CATALINA_BASE of the site's own; it hands the program
+    the request body on a pipe."""
+    name = "tomcat"
+    home = "/usr/share/tomcat10"
+    # Tomcat's own convention: the servlet at /cgi-bin/*, which runs the program in
+    # WEB-INF/cgi that the first segment below it names, the rest being PATH_INFO. Mapped
+    # at /data1/*, it would look for a program named after the next segment instead.
+    program_path = "/cgi-bin/data1"
+    # cgiMethods * gives the program every method, but it hands the program a body for POST
+    # alone: a PUT with a body ends in a NullPointerException, and a 500.
+    methods = ("GET", "HEAD", "POST", "DELETE", "OPTIONS")
+    # It rewrites the program's content-type field in its own spelling, without the space.
+    content_type = "application/json;charset=utf-8"
+    # The JVM's start, then the deployment of the site: about 5 s on an idle machine, and
+    # several times that with the suite's other tests running beside it.
+    start_seconds = 60
+    # It streams a body into the program's pipe and keeps none of it on disk.
+    stored_body_bound = 0
+
+    def __init__(self, site):
+        super().__init__(site)
+        self.java = need("java", "default-jre-headless")
+        self.catalina = need_file(f"{self.home}/bin/catalina.sh", "tomcat10-common")
+
+    def configure(self, prefix):
+        s = self.site
+        self.only_the_deploy_prefix(prefix)
+        # In the writable folder, where the host tests measure what it stores.
+        self.base = f"{s.writable}/tomcat"
+        cgi = Path(s.www, "WEB-INF", "cgi")
+        cgi.mkdir(parents=True, exist_ok=True)
+        for folder in (cgi.parent, cgi):
+            folder.chmod(0o755)
+        shutil.copyfile(s.program, cgi / "data1")
+        (cgi / "data1").chmod(0o755)
+        os.makedirs(f"{self.base}/conf", mode=0o755, exist_ok=True)
+        # Its own folders, which it writes as the server's user: conf/Catalina/localhost is
+        # where it would look for a context file of the site.
+        for folder in ("logs", "temp", "work", "webapps", "conf/Catalina/localhost"):
+            os.makedirs(f"{self.base}/{folder}", mode=0o755, exist_ok=True)
+            if s.user:
+                os.chown(f"{self.base}/{folder}", s.user.pw_uid, s.user.pw_gid)
+        Path(self.base, "conf", "server.xml").write_text(f"""\
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- No shutdown port: SIGTERM stops it. -->
+<Server port="-1">
+  <Service name="Catalina">
+    <!-- The port opens once the site is ready: bound at once, it would take connections
+         and leave them waiting through the start. -->
+    <Connector address="{s.bind}" port="{s.port}" protocol="HTTP/1.1" bindOnInit="false" />
+    <Engine name="Catalina" defaultHost="localhost">
+      <Host name="localhost" appBase="{self.base}/webapps" autoDeploy="false"
+            deployOnStartup="false">
+        <!-- Error pages without the request's path or the server's version in them. -->
+        <Valve className="org.apache.catalina.valves.ErrorReportValve" showReport="false"
+               showServerInfo="false" />
+        <!-- The CGIServlet runs only in a privileged context. -->
+        <Context path="" docBase="{s.www}" privileged="true" />
+      </Host>
+    </Engine>
+  </Service>
+</Server>
+""")
+        Path(self.base, "conf", "web.xml").write_text("""\
+<?xml version="1.0" encoding="UTF-8"?>
+<web-app xmlns="https://jakarta.ee/xml/ns/jakartaee" version="6.0">
+  <servlet>
+    <servlet-name>default</servlet-name>
+    <servlet-class>org.apache.catalina.servlets.DefaultServlet</servlet-class>
+    <load-on-startup>1</load-on-startup>
+  </servlet>
+  <servlet>
+    <servlet-name>cgi</servlet-name>
+    <servlet-class>org.apache.catalina.servlets.CGIServlet</servlet-class>
+    <init-param>
+      <param-name>cgiPathPrefix</param-name><param-value>WEB-INF/cgi</param-value>
+    </init-param>
+    <!-- Run the program itself, not through perl. -->
+    <init-param><param-name>executable</param-name><param-value></param-value></init-param>
+    <init-param><param-name>cgiMethods</param-name><param-value>*</param-value></init-param>
+    <!-- Ready before the port opens, rather than on the first request. -->
+    <load-on-startup>1</load-on-startup>
+  </servlet>
+  <servlet-mapping>
+    <servlet-name>default</servlet-name><url-pattern>/</url-pattern>
+  </servlet-mapping>
+  <servlet-mapping>
+    <servlet-name>cgi</servlet-name><url-pattern>/cgi-bin/*</url-pattern>
+  </servlet-mapping>
+  <mime-mapping>
+    <extension>html</extension><mime-type>text/html;charset=utf-8</mime-type>
+  </mime-mapping>
+  <welcome-file-list><welcome-file>index.html</welcome-file></welcome-file-list>
+</web-app>
+""")
+
+    def start(self):
+        s = self.site
+        env = [f"CATALINA_HOME={self.home}", f"CATALINA_BASE={self.base}",
+               f"CATALINA_TMPDIR={self.base}/temp",
+               # A small heap and the quick compiler: a test site, started often, beside others.
+               "JAVA_OPTS=-Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1"]
+        # catalina.sh run: java in the foreground, its log on standard output.
+        tomcat = s.spawn("tomcat", ["/usr/bin/env", *env, self.catalina, "run"], user=s.user)
+        # Site waits a fixed time for the port, which the JVM may need more than; wait here
+        # with Tomcat's own bound first.
+        deadline = time.monotonic() + self.start_seconds
+        while not tcp_accepts(s.bind, s.port):
+            if tomcat.died() or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        return [tomcat]
+
+    def log_problems(self, text):
+        # Its log is its standard output, java.util.logging's: a line of date and source,
+        # then the level and the message. Now and then its thread that copies the program's
+        # standard error finds that stream closed already, whatever the program: 5 of 50
+        # GETs of a shell script in the program's place logged that warning.
+        return [line for line in self.site.processes[0].output().splitlines()
+                if re.match(r"(SEVERE|WARNING): ", line)
+                and line != "WARNING: I/O problems with stderr"]
+
+
+class Webrick(Host):
+    """Ruby's WEBrick, with the program mounted at the prefix by WEBrick::HTTPServlet::
+    CGIHandler (tests/hosts/fixtures/webrick.rb). It writes the whole request body into the
+    program's pipe, then reads the response from a file once the program has exited."""
+    name = "webrick"
+    # Its servlets run the program for GET, HEAD and POST; it answers OPTIONS itself (200,
+    # an Allow header), and PUT and DELETE with 405.
+    methods = ("GET", "HEAD", "POST")
+    # It splits the header block from the body at the first run of CR and LF that starts a
+    # line, so the body's own leading CR LF is taken as part of the separator: clients get
+    # the 26-byte document alone.
+    drops_body_line_ends = True
+    # It streams a body into the program's pipe; what it keeps in a file is the program's
+    # response, until the program has exited.
+    stored_body_bound = 4096
+
+    def __init__(self, site):
+        super().__init__(site)
+        self.ruby = need("ruby", "ruby")
+
+    def configure(self, prefix):
+        s = self.site
+        self.only_the_deploy_prefix(prefix)
+        self.script = install_fixture(s, "webrick.rb")
+
+    def start(self):
+        s = self.site
+        return [s.spawn("webrick", [self.ruby, self.script, s.bind, str(s.port), s.program, s.www,
+                                    s.writable], user=s.user)]
+
+    def log_problems(self, text):
+        # Its log is its standard error; a 404 it sends itself, as the probes ask for, is
+        # logged as an error too.
+        ordinary = re.compile(r"\] ERROR `.*' not found\.$")
+        return [line for line in self.site.processes[0].output().splitlines()
+                if not ordinary.search(line)]
+
+
+class Civetweb(Host):
+    """civetweb, with the prefix rewritten to the program; it hands the program the request
+    body on a pipe."""
+    name = "civetweb"
+    # It answers PUT and DELETE itself, 401 without a put_delete_auth_file (its own file
+    # upload); OPTIONS goes to the program.
+    methods = ("GET", "HEAD", "POST", "OPTIONS")
+    # It passes the program's body on after HEAD; the connection then ends, as it keeps none
+    # open by default, but a client that sends its next request first reads those bytes.
+    body_after_head = True
+    # It streams a body into the program's pipe and keeps none of it on disk.
+    stored_body_bound = 0
+    # Its URL patterns ignore case, and so does its cgi_pattern: /DATA1 and /Data1/x run the
+    # program too, and a file of the site named DATA1 is out of reach.
+    prefix_ignores_case = True
+
+    def __init__(self, site):
+        super().__init__(site)
+        self.binary = need("civetweb", "civetweb")
+
+    def configure(self, prefix):
+        s = self.site
+        self.only_the_deploy_prefix(prefix)
+        if ":" in s.bind:
+            raise Failure("Debian's civetweb is built without IPv6; bind it to an IPv4 address")
+        s.write("civetweb.conf", f"""\
+listening_ports {address(s.bind, s.port)}
+document_root {s.www}
+error_log_file {s.error_log}
+enable_directory_listing no
+# The prefix and the paths below it are the program, and nothing else of its folder is.
+url_rewrite_patterns {PREFIX}$={s.program},{PREFIX}/**={s.program}
+cgi_pattern {s.program}$
+""")
+
+    def start(self):
+        s = self.site
+        return [s.spawn("civetweb", [self.binary, f"{s.scratch}/civetweb.conf"], user=s.user)]
+
+    def log_problems(self, text):
+        return text.splitlines()
+
+
+class Uwsgi(Host):
+    """uWSGI's cgi plugin on an HTTP socket, with the site's files served before it; it
+    hands the program the request body on a pipe."""
+    name = "uwsgi"
+    plugin = "/usr/lib/uwsgi/plugins/cgi_plugin.so"
+    # It sends the program's body after HEAD, on a connection it does not say it closes.
+    body_after_head = True
+    # Its HTTP socket reads no chunked body: the program gets none, and the connection is
+    # closed with the chunks unread, which resets it. With a shell script in the program's
+    # place, 19 of 20 POSTs of 100 KiB sent chunked got no response.
+    chunked_body = False
+    # It streams a body into the program's pipe and keeps none of it on disk.
+    stored_body_bound = 0
+
+    def __init__(self, site):
+        super().__init__(site)
+        self.binary = need("uwsgi", "uwsgi-core")
+        need_file(self.plugin, "uwsgi-core")
+
+    def configure(self, prefix):
+        s = self.site
+        self.only_the_deploy_prefix(prefix)
+        # A folder that holds the program alone, as the cgi plugin's root for every path the
+        # site's files do not answer: it runs the program the path's first segment names,
+        # the rest being PATH_INFO. A mount of the program itself at the prefix would match
+        # /data1.bak too, as a prefix of letters.
+        self.root = f"{s.scratch}/uwsgi-cgi"
+        os.makedirs(self.root, mode=0o755, exist_ok=True)
+        shutil.copyfile(s.program, f"{self.root}/data1")
+        os.chmod(f"{self.root}/data1", 0o755)
+
+    def start(self):
+        s = self.site
+        return [s.spawn("uwsgi", [
+            self.binary, "--plugin", "cgi", "--http-socket", address(s.bind, s.port),
+            # The cgi plugin takes what the HTTP socket marks with its number, 9.
+            "--http-socket-modifier1", "9",
+            "--check-static", s.www, "--static-index", "index.html",
+            "--cgi", f"/={self.root}",
+            # It runs the program for /data1/../secret.txt (and its spellings %2e%2e and
+            # ..%2f), with that PATH_INFO: it resolves no dot segment itself.
+            "--route", r"(^|/)\.\.(/|$) break:404",
+            # A master that stops its workers on SIGTERM, and no line per request.
+            "--master", "--processes", "2", "--die-on-term", "--disable-logging",
+            "--logto", s.error_log], user=s.user)]
+
+    def log_problems(self, text):
+        # Its log starts with a banner of what it found and ends with its goodbye; what
+        # comes between is a problem.
+        lines = text.splitlines()
+        started = max((i for i, line in enumerate(lines)
+                       if line.startswith("spawned uWSGI worker")), default=-1)
+        ordinary = re.compile(r"^(SIGINT/SIGTERM received\.\.\.killing workers\.\.\.|"
+                              r"worker \d+ buried after \d+ seconds|goodbye to uWSGI\.)$")
+        return [line for line in lines[started + 1:] if not ordinary.search(line)]
+
+
+class Inetd(Host):
+    """openbsd-inetd with one service: tests/hosts/fixtures/inetd_cgi.py, which reads the
+    request's head from the client's connection, writes the status line and execs the
+    program on that connection, as inetd CGI wrappers do."""
+    name = "inetd"
+    # The body stays in the client's connection until the program reads it.
+    stored_body_bound = 0
+    # The wrapper lets the program write its body after HEAD too; HTTP/1.0, so the close
+    # ends the response and a client's next request goes on a new connection.
+    body_after_head = True
+
+    def __init__(self, site):
+        super().__init__(site)
+        self.binary = need("inetd", "openbsd-inetd")
+        debian = "/usr/bin/python3"
+        self.python = debian if os.access(debian, os.X_OK) else need("python3", "python3")
+
+    def configure(self, prefix):
+        s = self.site
+        self.only_the_deploy_prefix(prefix)
+        wrapper = install_fixture(s, "inetd_cgi.py")
+        user = s.user.pw_name if s.user else pwd.getpwuid(os.getuid()).pw_name
+        proto = "tcp6" if ":" in s.bind else "tcp"
+        s.write("inetd.conf", f"{address(s.bind, s.port)} stream {proto} nowait {user} "
+                              f"{self.python} python3 {wrapper} {s.program} {s.www} "
+                              f"{s.error_log}\n")
+
+    def start(self):
+        s = self.site
+        # -d: in the foreground, with a few lines per connection on standard error.
+        return [s.spawn("inetd", [self.binary, "-d", f"{s.scratch}/inetd.conf"], user=s.user)]
+
+    def log_problems(self, text):
+        # The error log is the wrapper's standard error and the program's. inetd's own
+        # lines say what it started and reaped; any other, or a service that exited with
+        # another status than 0, is amiss.
+        ordinary = re.compile(r"^(ADD: |someone wants \d+$|accept, ctrl \d+$|\d+ execv |"
+                              r"reaping asked for$|\d+ reaped, status 0$)")
+        return text.splitlines() + [
+            f"inetd: {line}" for line in self.site.processes[0].output().splitlines()
+            if not ordinary.search(line)]
+
+
+# --- FastCGI: one long-lived program for every request -----------------------------------
+# nginx, Apache and Caddy reach it on the socket data1.socket holds, which Site makes as
+# systemd would (start_responder); lighttpd starts it itself.
+
+def responder_problems(site):
+    # The program writes nothing in this mode unless something failed.
+    return [f"data1: {line}" for p in site.processes if p.name == "data1"
+            for line in p.output().splitlines()]
+
+
+class FastcgiSnippet:
+    """For a CGI host's class: its own main configuration, which includes data1.conf, and in
+    that file the FastCGI deploy file instead, with the Debian paths replaced."""
+
+    def configure(self, prefix):
+        self.only_the_deploy_prefix(prefix)
+        super().configure(prefix)
+        self.site.write("data1.conf", substitute(self.fastcgi_deploy.read_text(),
+                                                 self.fastcgi_paths(), self.fastcgi_deploy))
+
+
+class NginxFastcgi(FastcgiSnippet, Nginx):
+    name = "nginx-fastcgi"
+    fastcgi_deploy = DEPLOY / "nginx-fastcgi.conf"
+    # fastcgi_request_buffering off: the body goes to the program as it arrives.
+    stored_body_bound = 0
+
+    def __init__(self, site):
+        # Nginx's own, but for fcgiwrap, which is not needed here.
+        Host.__init__(self, site)
+        self.binary = need("nginx", "nginx")
+        self.params = need_file("/etc/nginx/fastcgi_params", "nginx-common")
+
+    def fastcgi_paths(self):
+        return {f"unix:{DEBIAN_FASTCGI_SOCKET};": f"unix:{self.site.fastcgi_socket};"}
+
+    def start(self):
+        s = self.site
+        return [s.start_responder(),
+                s.spawn("nginx", [self.binary, "-c", f"{s.scratch}/nginx.conf", "-e", s.error_log])]
+
+    def log_problems(self, text):
+        # What Nginx takes for nginx's own business, without fcgiwrap's log.
+        ordinary = re.compile(r"a client request body is buffered to a temporary file"
+                              r"|client intended to send too large (chunked )?body")
+        return [line for line in text.splitlines()
+                if re.search(r"\[(warn|error|crit|alert|emerg)\]", line)
+                and not ordinary.search(line)] + responder_problems(self.site)
+
+
+class Apache2Fastcgi(FastcgiSnippet, Apache2):
+    """mpm_event with mod_proxy_fcgi (a2enmod proxy_fcgi, which brings mod_proxy, loaded
+    before it) and mod_headers, which Apache2 loads."""
+    name = "apache2-fastcgi"
+    fastcgi_deploy = DEPLOY / "apache2-fastcgi.conf"
+    cgi = "proxy_fcgi"
+
+    def fastcgi_paths(self):
+        return {f"unix:{DEBIAN_FASTCGI_SOCKET}|": f"unix:{self.site.fastcgi_socket}|"}
+
+    def configure(self, prefix):
+        super().configure(prefix)
+        main = Path(self.site.scratch, "apache2.conf")
+        main.write_text(substitute(main.read_text(), {
+            "LoadModule proxy_fcgi_module": f"LoadModule proxy_module {self.modules}/mod_proxy.so\n"
+                                            "LoadModule proxy_fcgi_module",
+        }, main))
+
+    def start(self):
+        return [self.site.start_responder()] + super().start()
+
+    def log_problems(self, text):
+        return super().log_problems(text) + responder_problems(self.site)
+
+
+class LighttpdFastcgi(FastcgiSnippet, Lighttpd):
+    """lighttpd's mod_fastcgi with bin-path: lighttpd starts the program on a socket in its
+    run folder, and stops it with SIGTERM when it stops."""
+    name = "lighttpd-fastcgi"
+    fastcgi_deploy = DEPLOY / "lighttpd-fastcgi.conf"
+
+    def fastcgi_paths(self):
+        return {
+            f'"bin-path" => "{DEBIAN_PROGRAM}"': f'"bin-path" => "{self.site.program}"',
+            '"/run/lighttpd/data1-fastcgi.socket"': f'"{self.site.writable}/data1-fastcgi.socket"',
+        }
+
+
+class Caddy(Host):
+    """Debian's caddy, with our own Caddyfile for the site that imports the deploy file."""
+    name = "caddy"
+    deploy = DEPLOY / "caddy-fastcgi.caddy"
+    # reverse_proxy streams a body to the program and keeps none of it.
+    stored_body_bound = 0
+
+    def __init__(self, site):
+        super().__init__(site)
+        self.binary = need("caddy", "caddy")
+
+    def configure(self, prefix):
+        s = self.site
+        self.only_the_deploy_prefix(prefix)
+        s.write("data1-fastcgi.caddy", substitute(self.deploy.read_text(), {
+            f"unix/{DEBIAN_FASTCGI_SOCKET} ": f"unix/{s.fastcgi_socket} ",
+            f"root {DEBIAN_CGI_BIN}\n": f"root {s.cgi_bin}\n",
+        }, self.deploy))
+        # No admin endpoint, no saved configuration and no certificates: nothing of Caddy's
+        # outside the scratch folder.
+        s.write("Caddyfile", f"""\
+{{
+	admin off
+	auto_https off
+	storage file_system {s.writable}/caddy
+}}
+
+http://{address(s.bind, s.port)} {{
+	bind {s.bind}
+	root * {s.www}
+	import {s.scratch}/data1-fastcgi.caddy
+	file_server
+}}
+""")
+
+    def start(self):
+        s = self.site
+        # Caddy keeps its state under the XDG folders of its user's home; keep them here.
+        env = dict(os.environ, HOME=s.writable, XDG_CONFIG_HOME=f"{s.writable}/config",
+                   XDG_DATA_HOME=f"{s.writable}/data")
+        return [s.start_responder(),
+                s.spawn("caddy", [self.binary, "run", "--adapter", "caddyfile",
+                                  "--config", f"{s.scratch}/Caddyfile"], user=s.user, env=env)]
+
+    def log_problems(self, text):
+        # Its log is its standard error, a JSON object per line. It warns of what this
+        # configuration turns off, and of the signal that stops it.
+        ordinary = re.compile(r'"msg":"(admin endpoint disabled|automatic HTTPS is completely '
+                              r'disabled for server|exiting; byeee!! \S+)"')
+        caddy = next(p for p in self.site.processes if p.name == "caddy")
+        return [line for line in caddy.output().splitlines()
+                if re.search(r'"level":"(warn|error|panic|fatal)"', line)
+                and not ordinary.search(line)] + responder_problems(self.site)
+
+
 # The hosts that start the program for each request, and those that reach the long-lived
 # FastCGI responder.
-CGI_HOSTS = (Lighttpd, Apache2, Apache2Prefork, Nginx, Python)
-FASTCGI_HOSTS = ()
+CGI_HOSTS = (Lighttpd, Apache2, Apache2Prefork, Nginx, Python, Tomcat, Webrick, Civetweb, Uwsgi,
+             Inetd)
+FASTCGI_HOSTS = (NginxFastcgi, Apache2Fastcgi, LighttpdFastcgi, Caddy)
 HOSTS = {host.name: host for host in CGI_HOSTS + FASTCGI_HOSTS}

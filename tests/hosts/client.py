@@ -28,10 +28,11 @@ class Response:
         return [v for n, v in self.headers if n.lower() == name.lower()]
 
 
-def curl(url, method="GET", body_file=None, as_is=False, chunked=False):
+def curl(url, method="GET", body_file=None, as_is=False, chunked=False, then_get=True):
     """One request through curl. For HEAD, the GET that follows it on the same connection
     too: curl reads no body after a HEAD, so one sent anyway would go unseen, but the
-    next response would then start with those bytes."""
+    next response would then start with those bytes. then_get=False: the HEAD alone, and
+    None in the GET's place."""
     # --max-time bounds each transfer of the pair on its own, so each is one exchange.
     common = ["--silent", "--show-error", "--http1.1", "--max-time", str(EXCHANGE_SECONDS)]
     if as_is:
@@ -42,7 +43,7 @@ def curl(url, method="GET", body_file=None, as_is=False, chunked=False):
                                        "--output", f"{tmp}/body{n}",
                                        "--write-out", "%{http_code}\n", url]
         if method == "HEAD":
-            argv = transfer(0, ["--head"]) + ["--next"] + transfer(1, [])
+            argv = transfer(0, ["--head"]) + (["--next"] + transfer(1, []) if then_get else [])
         else:
             options = [] if method == "GET" else ["--request", method]
             if body_file:
@@ -70,18 +71,21 @@ def curl(url, method="GET", body_file=None, as_is=False, chunked=False):
             head = method == "HEAD" and n == 0
             responses.append(Response(int(status), headers,
                                       body.read_bytes() if body.exists() and not head else b""))
-    return responses[0] if method != "HEAD" else (responses[0], responses[1])
+    if method != "HEAD":
+        return responses[0]
+    return responses[0], responses[1] if then_get else None
 
 
-def program_response_problems(response, method):
-    """How a response differs from the program's; empty when it is the program's."""
+def program_response_problems(response, method, content_type=CONTENT_TYPE, body=BODY):
+    """How a response differs from the program's as the host hands it on (its content type
+    and body); empty when it is the program's."""
     problems = []
     if response.status != 200:
         problems.append(f"status {response.status}, not 200")
     content_types = response.header("content-type")
-    if content_types != [CONTENT_TYPE]:
-        problems.append(f"content-type {content_types}, not [{CONTENT_TYPE!r}]")
-    expected = b"" if method == "HEAD" else BODY
+    if content_types != [content_type]:
+        problems.append(f"content-type {content_types}, not [{content_type!r}]")
+    expected = b"" if method == "HEAD" else body
     if response.body != expected:
         problems.append(f"body {response.body[:200]!r}, not {expected!r}")
     elif method != "HEAD" and json.loads(response.body) != RECORD:

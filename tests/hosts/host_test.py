@@ -12,7 +12,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from client import EXCHANGE_SECONDS, Response, curl, program_response_problems
+from client import BODY, CONTENT_TYPE, EXCHANGE_SECONDS, Response, curl, program_response_problems
 from scripts.common import PREFIX, Failure
 from scripts.site import DECOY_FILE, DECOY_PROGRAM, Site
 
@@ -63,6 +63,10 @@ LARGE_BODIES = [
 # The body goes out in pieces this large; the last is held back until the host has taken in
 # all the others, so that what it stores is measured while the request is still open.
 PIECE = 64 * 1024
+# How long the last piece is held back at most. A client that pauses mid-body for longer
+# than the program waits for the rest on a pipe (2 s) may lose its answer, and a loaded
+# machine stretches every pause; this stays well below.
+HOLD_SECONDS = 0.5
 # Linux's ioctl for the bytes in a socket's send queue.
 SIOCOUTQ = 0x5411
 
@@ -101,10 +105,12 @@ SITE_FILES = {
 LEAKS = [b"varko", DECOY_FILE.encode(), DECOY_PROGRAM.encode(), b"secret.txt", b"data1.bak"]
 
 
-def skipped(host, method, size):
+def skipped(host, method, size, chunked):
     """Why the host is not sent this request; None when it is."""
     if method not in host.methods:
         return f"{host.name} answers {method} itself"
+    if chunked and not host.chunked_body:
+        return f"{host.name} cannot pass a chunked body"
     if size and host.largest_body and size > host.largest_body:
         return f"{host.name} takes bodies up to {host.largest_body} bytes in good time"
     return None
@@ -127,7 +133,8 @@ def with_headers(site, method, path, body_file, headers):
     which = method
     try:
         responses = [exchange(method, fields, body)]
-        if method == "HEAD":
+        # After a body the host sent after HEAD, the GET's response would start with it.
+        if method == "HEAD" and not site.host_class.body_after_head:
             which = "the GET after HEAD"
             try:
                 responses.append(exchange("GET", {}, None))
@@ -138,22 +145,37 @@ def with_headers(site, method, path, body_file, headers):
         raise Failure(f"{which} {path}: {error!r}")
     finally:
         connection.close()
-    return responses[0] if method != "HEAD" else tuple(responses)
+    if method != "HEAD":
+        return responses[0]
+    return responses[0], responses[1] if len(responses) > 1 else None
+
+
+def expected(host):
+    """The program's content type and body as the host hands them on: what it does to any
+    CGI program's response (hosts.py says what and why)."""
+    return {"content_type": host.content_type or CONTENT_TYPE,
+            "body": BODY.lstrip(b"\r\n") if host.drops_body_line_ends else BODY}
 
 
 def program_case_problems(site, method, path, body_file, chunked, headers):
+    host = site.host_class
     try:
         if headers:
             exchange = with_headers(site, method, path, body_file, headers)
         else:
-            exchange = curl(site.url(path), method, body_file, chunked=chunked)
+            exchange = curl(site.url(path), method, body_file, chunked=chunked,
+                            then_get=not host.body_after_head)
         if method == "HEAD":
             response, following = exchange
-            problems = program_response_problems(response, method) + [
-                f"the GET after it: {p}" for p in program_response_problems(following, "GET")]
+            problems = program_response_problems(response, method, **expected(host))
+            # A body sent after HEAD is taken for the start of the next response on the
+            # connection, so the GET after it says nothing about the program there.
+            if not host.body_after_head:
+                problems += [f"the GET after it: {p}"
+                             for p in program_response_problems(following, "GET", **expected(host))]
         else:
             response = exchange
-            problems = program_response_problems(response, method)
+            problems = program_response_problems(response, method, **expected(host))
         # No host serves a part of the record, so none may say it would.
         return problems + [f"Accept-Ranges: {value}" for value in response.header("accept-ranges")
                            if value.lower() != "none"]
@@ -230,7 +252,7 @@ def large_body_problems(site, size, chunked):
                 measure()
             else:
                 # Bounded: a host that neither reads nor answers fails on the response.
-                deadline = time.monotonic() + EXCHANGE_SECONDS
+                deadline = time.monotonic() + HOLD_SECONDS
                 while unread_by_host(connection) and not answered() and time.monotonic() < deadline:
                     time.sleep(0.05)
                     measure()
@@ -253,7 +275,7 @@ def large_body_problems(site, size, chunked):
         problems.append(f"{peak - baseline} bytes stored on disk while the body arrived, "
                         f"more than {bound}")
     if response.status != 413:
-        problems += program_response_problems(response, "POST")
+        problems += program_response_problems(response, "POST", **expected(site.host_class))
     return problems, response.status, peak - baseline
 
 
@@ -282,7 +304,7 @@ def host_test(host, program):
                 path = site.program_path + path.removeprefix(PREFIX)
                 label = (f"{method} {path}" + (f" with {size} bytes" if size else "")
                          + (" chunked" if chunked else "") + "".join(f", {h}" for h in headers))
-                reason = skipped(site.host_class, method, size)
+                reason = skipped(site.host_class, method, size, chunked)
                 if reason:
                     print(f"skip {label}: {reason}")
                     continue
@@ -296,7 +318,7 @@ def host_test(host, program):
 
         for size, chunked in LARGE_BODIES:
             label = f"POST {site.program_path}/upload with {size} bytes" + (" chunked" if chunked else "")
-            reason = skipped(site.host_class, "POST", size)
+            reason = skipped(site.host_class, "POST", size, chunked)
             # Not every host states what it keeps of a body (Python's http.server keeps
             # nothing, and drains a large chunked one a byte at a time).
             if site.host_class.stored_body_bound is None:
@@ -310,6 +332,9 @@ def host_test(host, program):
 
         for path, expect in PROBES:
             if path == site.program_path:
+                continue
+            if site.host_class.prefix_ignores_case and path.lower() == site.program_path.lower():
+                print(f"skip GET {path}: {site.host_class.name} takes it for {site.program_path}")
                 continue
             status, problems = probe_problems(site, path, expect)
             print(f"{'FAIL' if problems else 'ok  '} GET {path} -> {status}")
