@@ -10,7 +10,7 @@ set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set boxwidth 0.9
 set logscale y 10
-set yrange [10:*]
+set yrange [100:*]
 set ylabel "requests per second (log scale)"
 set grid ytics
 set key below
