@@ -9,6 +9,7 @@ import socket
 import stat
 import struct
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -233,6 +234,14 @@ def large_body_problems(site, size, chunked):
     def measure():
         nonlocal peak
         peak = max(peak, stored_bytes(site, pids))
+    # Measured on a thread of its own, so that the client never pauses for it: on a loaded
+    # machine a scan of the host's files between pieces can take as long as the program
+    # waits for the rest of a body.
+    sending = threading.Event()
+    def measure_while_sending():
+        while not sending.wait(0.02):
+            measure()
+    measuring = threading.Thread(target=measure_while_sending)
     framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {size}"
     head = (f"POST {site.program_path}/upload HTTP/1.1\r\nHost: {site.bind}\r\n"
             f"Content-Type: application/octet-stream\r\n{framing}\r\nConnection: close\r\n\r\n")
@@ -243,25 +252,27 @@ def large_body_problems(site, size, chunked):
     with socket.create_connection((site.bind, site.port), timeout=EXCHANGE_SECONDS) as connection:
         def answered():
             return bool(select.select([connection], [], [], 0)[0])
+        measuring.start()
         try:
             connection.sendall(head.encode())
             for _ in range(size // PIECE - 1):
                 if answered():
                     break
                 connection.sendall(piece)
-                measure()
             else:
                 # Bounded: a host that neither reads nor answers fails on the response.
                 deadline = time.monotonic() + HOLD_SECONDS
                 while unread_by_host(connection) and not answered() and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                    measure()
+                    time.sleep(0.02)
                 measure()
                 if not answered():
                     connection.sendall(tail)
         except OSError:
             # A host that has answered may close its side before it has read the whole body.
             pass
+        finally:
+            sending.set()
+            measuring.join()
         measure()
         try:
             answer = http.client.HTTPResponse(connection, method="POST")
