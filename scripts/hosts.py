@@ -11,8 +11,6 @@ import os
 import pwd
 import re
 import shutil
-import socket
-import time
 from pathlib import Path
 
 from .common import (DEBIAN_CGI_BIN, DEBIAN_FASTCGI_SOCKET, DEBIAN_FCGIWRAP_SOCKET,
@@ -30,6 +28,8 @@ class Host:
     largest_body = None
     # Processes that keep root to listen and run no program themselves.
     masters = ()
+    # How long it may take to accept connections, in seconds; None: Site's usual bound.
+    start_seconds = None
     # The most of one request body, in bytes, the host keeps on disk while it arrives;
     # None: not measured, and the largest bodies are not sent.
     stored_body_bound = None
@@ -52,6 +52,12 @@ class Host:
     def only_the_deploy_prefix(self, prefix):
         if prefix != PREFIX:
             raise Failure(f"{self.name} serves the program at {self.program_path or PREFIX} only")
+
+
+def debian_python():
+    """Debian's own python3, rather than one a user installed in front of it on PATH."""
+    debian = "/usr/bin/python3"
+    return debian if os.access(debian, os.X_OK) else need("python3", "python3")
 
 
 class Lighttpd(Host):
@@ -247,8 +253,12 @@ http {{
         lines = [line for line in text.splitlines()
                  if re.search(r"\[(warn|error|crit|alert|emerg)\]", line)
                  and not ordinary.search(line)]
-        return lines + [f"fcgiwrap: {line}" for line in Path(self.site.processes[0].log)
-                        .read_text(errors="replace").splitlines()]
+        return lines + self.runner_problems()
+
+    def runner_problems(self):
+        """What the process that runs the program wrote: fcgiwrap here."""
+        return [f"fcgiwrap: {line}" for line in Path(self.site.processes[0].log)
+                .read_text(errors="replace").splitlines()]
 
 
 class Python(Host):
@@ -263,9 +273,7 @@ class Python(Host):
 
     def __init__(self, site):
         super().__init__(site)
-        # Debian's own, rather than one a user installed in front of it on PATH.
-        debian = "/usr/bin/python3"
-        self.binary = debian if os.access(debian, os.X_OK) else need("python3", "python3")
+        self.binary = debian_python()
 
     def configure(self, prefix):
         s = self.site
@@ -300,12 +308,6 @@ def install_fixture(site, name):
     shutil.copyfile(FIXTURES / name, copy)
     os.chmod(copy, 0o644)
     return copy
-
-
-def tcp_accepts(bind, port):
-    with contextlib.suppress(OSError), socket.create_connection((bind, port), timeout=1):
-        return True
-    return False
 
 
 class Tomcat(Host):
@@ -412,15 +414,7 @@ class Tomcat(Host):
                # A small heap and the quick compiler: a test site, started often, beside others.
                "JAVA_OPTS=-Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1"]
         # catalina.sh run: java in the foreground, its log on standard output.
-        tomcat = s.spawn("tomcat", ["/usr/bin/env", *env, self.catalina, "run"], user=s.user)
-        # Site waits a fixed time for the port, which the JVM may need more than; wait here
-        # with Tomcat's own bound first.
-        deadline = time.monotonic() + self.start_seconds
-        while not tcp_accepts(s.bind, s.port):
-            if tomcat.died() or time.monotonic() > deadline:
-                break
-            time.sleep(0.1)
-        return [tomcat]
+        return [s.spawn("tomcat", ["/usr/bin/env", *env, self.catalina, "run"], user=s.user)]
 
     def log_problems(self, text):
         # Its log is its standard output, java.util.logging's: a line of date and source,
@@ -584,8 +578,7 @@ class Inetd(Host):
     def __init__(self, site):
         super().__init__(site)
         self.binary = need("inetd", "openbsd-inetd")
-        debian = "/usr/bin/python3"
-        self.python = debian if os.access(debian, os.X_OK) else need("python3", "python3")
+        self.python = debian_python()
 
     def configure(self, prefix):
         s = self.site
@@ -654,13 +647,8 @@ class NginxFastcgi(FastcgiSnippet, Nginx):
         return [s.start_responder(),
                 s.spawn("nginx", [self.binary, "-c", f"{s.scratch}/nginx.conf", "-e", s.error_log])]
 
-    def log_problems(self, text):
-        # What Nginx takes for nginx's own business, without fcgiwrap's log.
-        ordinary = re.compile(r"a client request body is buffered to a temporary file"
-                              r"|client intended to send too large (chunked )?body")
-        return [line for line in text.splitlines()
-                if re.search(r"\[(warn|error|crit|alert|emerg)\]", line)
-                and not ordinary.search(line)] + responder_problems(self.site)
+    def runner_problems(self):
+        return responder_problems(self.site)
 
 
 class Apache2Fastcgi(FastcgiSnippet, Apache2):

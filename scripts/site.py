@@ -227,15 +227,15 @@ class Site:
         self.start_responder()
         return took
 
-    def wait_until(self, ready, watched, what):
-        deadline = time.monotonic() + START_SECONDS
+    def wait_until(self, ready, watched, what, seconds=START_SECONDS):
+        deadline = time.monotonic() + seconds
         while not ready():
             for p in watched:
                 if p.died():
                     raise Failure(f"{p.name} exited with status {p.popen.returncode} before "
                                   f"{what} was ready:\n{p.output()}\n{self.read_error_log()}")
             if time.monotonic() > deadline:
-                raise Failure(f"{what} not ready after {START_SECONDS} s")
+                raise Failure(f"{what} not ready after {seconds} s")
             time.sleep(0.05)
 
     def read_error_log(self):
@@ -297,7 +297,8 @@ class Site:
             try:
                 started = self.host.start()
                 self.wait_until(lambda: accepts(self.bind, self.port), started,
-                                f"{self.host_class.name} on {self.origin}")
+                                f"{self.host_class.name} on {self.origin}",
+                                self.host_class.start_seconds or START_SECONDS)
                 self.check_privileges()
                 return
             except Failure as failure:

@@ -28,11 +28,12 @@ class Response:
         return [v for n, v in self.headers if n.lower() == name.lower()]
 
 
-def curl(url, method="GET", body_file=None, as_is=False, chunked=False, then_get=True):
-    """One request through curl. For HEAD, the GET that follows it on the same connection
-    too: curl reads no body after a HEAD, so one sent anyway would go unseen, but the
-    next response would then start with those bytes. then_get=False: the HEAD alone, and
-    None in the GET's place."""
+def curl(url, method="GET", body_file=None, as_is=False, chunked=False, then_get=True,
+         headers=()):
+    """One request through curl, with the header lines given. For HEAD, a plain GET that
+    follows it on the same connection too: curl reads no body after a HEAD, so one sent
+    anyway would go unseen, but the next response would then start with those bytes.
+    then_get=False: the HEAD alone, and None in the GET's place."""
     # --max-time bounds each transfer of the pair on its own, so each is one exchange.
     common = ["--silent", "--show-error", "--http1.1", "--max-time", str(EXCHANGE_SECONDS)]
     if as_is:
@@ -42,10 +43,13 @@ def curl(url, method="GET", body_file=None, as_is=False, chunked=False, then_get
             return common + options + ["--dump-header", f"{tmp}/headers{n}",
                                        "--output", f"{tmp}/body{n}",
                                        "--write-out", "%{http_code}\n", url]
+        # Options before --next are the first transfer's alone.
+        fields = [arg for line in headers for arg in ("--header", line)]
         if method == "HEAD":
-            argv = transfer(0, ["--head"]) + (["--next"] + transfer(1, []) if then_get else [])
+            argv = (transfer(0, ["--head", *fields])
+                    + (["--next"] + transfer(1, []) if then_get else []))
         else:
-            options = [] if method == "GET" else ["--request", method]
+            options = fields + ([] if method == "GET" else ["--request", method])
             if body_file:
                 options += ["--data-binary", f"@{body_file}",
                             "--header", "content-type: application/octet-stream"]

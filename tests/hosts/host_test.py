@@ -117,40 +117,6 @@ def skipped(host, method, size, chunked):
     return None
 
 
-def with_headers(site, method, path, body_file, headers):
-    """One request with the given header lines, through the standard library's client (curl
-    is the client for the rest). For HEAD, a plain GET follows on the same connection, as
-    with curl: a body sent after the HEAD would garble the GET's response. Like curl, the
-    GET goes on a new connection if the host closed the first one without a word."""
-    connection = http.client.HTTPConnection(site.bind, site.port, timeout=EXCHANGE_SECONDS)
-    fields = dict(line.split(": ", 1) for line in headers)
-    body = Path(body_file).read_bytes() if body_file else None
-
-    def exchange(sent, sent_fields, sent_body):
-        connection.request(sent, path, body=sent_body, headers=sent_fields)
-        answer = connection.getresponse()
-        return Response(answer.status, answer.getheaders(), answer.read())
-
-    which = method
-    try:
-        responses = [exchange(method, fields, body)]
-        # After a body the host sent after HEAD, the GET's response would start with it.
-        if method == "HEAD" and not site.host_class.body_after_head:
-            which = "the GET after HEAD"
-            try:
-                responses.append(exchange("GET", {}, None))
-            except http.client.RemoteDisconnected:
-                connection.close()
-                responses.append(exchange("GET", {}, None))
-    except (OSError, http.client.HTTPException) as error:
-        raise Failure(f"{which} {path}: {error!r}")
-    finally:
-        connection.close()
-    if method != "HEAD":
-        return responses[0]
-    return responses[0], responses[1] if len(responses) > 1 else None
-
-
 def expected(host):
     """The program's content type and body as the host hands them on: what it does to any
     CGI program's response (hosts.py says what and why)."""
@@ -161,11 +127,8 @@ def expected(host):
 def program_case_problems(site, method, path, body_file, chunked, headers):
     host = site.host_class
     try:
-        if headers:
-            exchange = with_headers(site, method, path, body_file, headers)
-        else:
-            exchange = curl(site.url(path), method, body_file, chunked=chunked,
-                            then_get=not host.body_after_head)
+        exchange = curl(site.url(path), method, body_file, chunked=chunked, headers=headers,
+                        then_get=not host.body_after_head)
         if method == "HEAD":
             response, following = exchange
             problems = program_response_problems(response, method, **expected(host))
