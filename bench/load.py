@@ -73,17 +73,22 @@ def nginx_config_string(data):
         .replace("\r", "\\r").replace("\n", "\\n") + '"'
 
 
-def with_return_200(base):
-    """nginx answering CEILING_PATH itself with the program's body and content type."""
-    class ReturnCeiling(base):
-        def configure(self, prefix):
-            super().configure(prefix)
-            s = self.site
-            Path(s.scratch, "data1.conf").write_text(
-                Path(s.scratch, "data1.conf").read_text()
-                + f"location = {CEILING_PATH} {{\n\tdefault_type \"{CONTENT_TYPE}\";\n"
-                  f"\treturn 200 {nginx_config_string(BODY)};\n}}\n")
-    return ReturnCeiling
+def appending_to_snippet(text):
+    """A change to a host: its data1.conf with text added at the end."""
+    def change(base):
+        class Appended(base):
+            def configure(self, prefix):
+                super().configure(prefix)
+                snippet = Path(self.site.scratch, "data1.conf")
+                snippet.write_text(snippet.read_text() + text)
+        return Appended
+    return change
+
+
+# nginx answering CEILING_PATH itself with the program's body and content type.
+with_return_200 = appending_to_snippet(
+    f"location = {CEILING_PATH} {{\n\tdefault_type \"{CONTENT_TYPE}\";\n"
+    f"\treturn 200 {nginx_config_string(BODY)};\n}}\n")
 
 
 def with_keep_conn(base):
@@ -116,16 +121,8 @@ def with_keep_conn(base):
     return KeepConn
 
 
-def with_json_type(base):
-    """Apache serving .json files with the program's content type."""
-    class JsonType(base):
-        def configure(self, prefix):
-            super().configure(prefix)
-            s = self.site
-            Path(s.scratch, "data1.conf").write_text(
-                Path(s.scratch, "data1.conf").read_text()
-                + f'AddType "{CONTENT_TYPE}" .json\n')
-    return JsonType
+# Apache serving .json files with the program's content type.
+with_json_type = appending_to_snippet(f'AddType "{CONTENT_TYPE}" .json\n')
 
 
 def with_json_header(base):
