@@ -612,7 +612,7 @@ class Inetd(Host):
 
 def responder_problems(site):
     # The program writes nothing in this mode unless something failed.
-    return [f"data1: {line}" for p in site.processes if p.name == "data1"
+    return [f"data1: {line}" for p in site.responders
             for line in p.output().splitlines()]
 
 

@@ -35,6 +35,9 @@ from .hosts import HOSTS
 START_SECONDS = 15
 STOP_SECONDS = 10
 
+# The name of the responder's process among a site's, and of its output file.
+RESPONDER = "data1"
+
 # What a server must never hand out: files and programs that sit beside data1.
 DECOY_FILE = "DECOY-FILE-BESIDE-THE-PROGRAM"
 DECOY_PROGRAM = "DECOY-PROGRAM-RAN"
@@ -156,8 +159,6 @@ class Site:
         self.docroot = docroot
         self.decoys = decoys
         self.processes = []
-        # Those that must exit with status 0 on SIGTERM, as a service manager expects.
-        self.clean_exits = []
         self.listening = None  # the responder's listening socket, once started
         self.stopped = False
         self.user = unprivileged_user()
@@ -204,15 +205,19 @@ class Site:
                 os.chown(self.fastcgi_socket, self.user.pw_uid, self.user.pw_gid)
             # systemd's default backlog.
             self.listening.listen(socket.SOMAXCONN)
-        responder = self.spawn("data1", [self.program], user=self.user, stdin=self.listening)
-        self.clean_exits.append(responder)
-        return responder
+        return self.spawn(RESPONDER, [self.program], user=self.user, stdin=self.listening)
+
+    @property
+    def responders(self):
+        """Each start of the responder, the last one last; each must exit with status 0 on
+        SIGTERM, as a service manager expects."""
+        return [p for p in self.processes if p.name == RESPONDER]
 
     def restart_responder(self):
         """As systemctl restart data1.service does it: SIGTERM; the exit, with status 0 and
         nothing written; a new start on the same socket. Returns how long the program took
         to exit, in seconds."""
-        old = next(p for p in reversed(self.processes) if p.name == "data1")
+        old = self.responders[-1]
         began = time.monotonic()
         old.popen.send_signal(signal.SIGTERM)
         try:
@@ -308,7 +313,6 @@ class Site:
                 for p in self.processes:
                     p.stop()
                 self.processes = []
-                self.clean_exits = []
 
     def check_privileges(self):
         """As root, no process of the host may keep root but a master that only listens."""
@@ -349,7 +353,7 @@ class Site:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
         problems = [f"{p.name} exited with status {p.popen.returncode} on SIGTERM, not 0:\n"
-                    f"{p.output()}" for p in self.clean_exits
+                    f"{p.output()}" for p in self.responders
                     if p.name not in forced and p.popen.returncode != 0]
         if forced:
             problems.append(f"did not stop within {STOP_SECONDS} s of SIGTERM: {', '.join(forced)}")
