@@ -35,6 +35,38 @@ require() {
 			dpkg --add-architecture "$arch"
 		fi
 	done
-	apt-get -qq update
-	apt-get -qq install -y --no-install-recommends "${missing[@]}" >/dev/null
+	# Installing a web server on Debian starts it on port 80, and enables it for every boot.
+	# A policy-rc.d that says no (101) keeps invoke-rc.d and deb-systemd-invoke from starting
+	# any service while this installs; it is put there only when the machine has none of its
+	# own, and removed again on the way out.
+	local policy=/usr/sbin/policy-rc.d placed=
+	if [[ ! -e $policy ]]; then
+		printf '#!/bin/sh\n# Placed by data1'"'"'s scripts while they install packages.\nexit 101\n' >"$policy"
+		chmod 0755 "$policy"
+		placed=1
+	fi
+	local status=0 before
+	before=$(dpkg-query -W -f '${Package}\n' | sort)
+	# Another apt-get may hold dpkg's lock (an unattended upgrade, a second build): wait for it.
+	apt-get -qq -o DPkg::Lock::Timeout=600 update &&
+		apt-get -qq -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
+			"${missing[@]}" >/dev/null || status=$?
+	[[ -z $placed ]] || rm -f "$policy"
+	((status == 0)) || return "$status"
+	# The servers' postinst scripts enabled their units for the next boot all the same. The
+	# tests start servers of their own; leave none of the new ones to start at boot. systemd's
+	# own packages keep theirs.
+	local new unit units=()
+	new=$(comm -13 <(echo "$before") <(dpkg-query -W -f '${Package}\n' | sort) |
+		grep -Ev '^(systemd|udev|dbus|libpam-systemd|libnss-systemd)' || true)
+	for package in $new; do
+		for unit in $(dpkg -L "$package" 2>/dev/null |
+			grep -E '^(/usr)?/lib/systemd/system/[^/@]+\.(service|socket|timer)$' || true); do
+			[[ $(systemctl is-enabled "${unit##*/}" 2>/dev/null) == enabled ]] && units+=("${unit##*/}")
+		done
+	done
+	if ((${#units[@]})); then
+		echo "${0##*/}: leaving ${units[*]} disabled: nothing of this machine's starts them" >&2
+		systemctl disable --quiet "${units[@]}" 2>/dev/null || true
+	fi
 }
