@@ -97,7 +97,8 @@ int main(int, char**)
 	// The stream is closed, so its buffer is free.
 	pollfd in = {STDIN_FILENO, POLLIN, 0};
 	while (left > 0 && poll(&in, 1, wait_ms) > 0) {
-		const ssize_t n = read(STDIN_FILENO, buffer, left < sizeof buffer ? left : sizeof buffer);
+		const ssize_t n = read(STDIN_FILENO, buffer,
+				       static_cast<size_t>(left < sizeof buffer ? left : sizeof buffer));
 		if (n <= 0)
 			break;
 		left -= static_cast<unsigned long long>(n);

@@ -160,7 +160,9 @@ long long now_ms()
 {
 	timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
-	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+	// time_t is long on 64-bit machines and long long on musl's 32-bit ones: the product is
+	// long long, and no cast, on both.
+	return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
 void complain(const char* what)
@@ -206,7 +208,9 @@ void close_connection(Connection& c)
 	// Closing the descriptor takes it out of the epoll set: nothing else holds it.
 	close(c.fd);
 	c.open = false;
-	free_slots[free_count++] = static_cast<int>(&c - connections);
+	// By way of size_t: ptrdiff_t is int itself on a 32-bit machine, where a cast to int
+	// alone would be flagged as useless.
+	free_slots[free_count++] = static_cast<int>(static_cast<size_t>(&c - connections));
 	--live;
 	if (!stopping && !listening && live < connection_limit) {
 		accept_retry_at = 0;

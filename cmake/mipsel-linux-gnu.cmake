@@ -1,0 +1,9 @@
+# Builds for mipsel (32-bit MIPS, little-endian) with Debian's cross compiler
+# (g++-mipsel-linux-gnu); the static build links musl-dev:mipsel:
+#   cmake --preset static-mipsel && cmake --build --preset static-mipsel
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mipsel)
+set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
+
+# CPack would name the package after the machine it runs on.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE mipsel)
