@@ -22,6 +22,15 @@ handler=/usr/lib/binfmt.d/qemu-$qemu.conf
 	fail "the $arch contract run needs apt-get install libgtest-dev:$arch"
 
 mkdir -p "$build"
+# Linux makes no user namespace for a process in a chroot (fresh-debian-ci's root), and
+# before 6.7 none has a binfmt_misc of its own: then the run cannot be made here without the
+# machine's binfmt, and is skipped (77), saying why.
+if ! unshare --user --map-root-user --mount \
+	mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>"$build/unshare.log"; then
+	echo "SKIP: no user namespace with a binfmt_misc of its own here: $(cat "$build/unshare.log")"
+	exit 77
+fi
+
 if ! { cmake -S "$source_dir" --preset "static-$arch" -B "$build" -DBUILD_TESTING=ON \
 	-DDATA1_TEST_HOSTS=OFF -DDATA1_TEST_PACKAGING=OFF -DDATA1_TEST_CROSS=OFF \
 	"-DCMAKE_CROSSCOMPILING_EMULATOR=qemu-$qemu-static;-L;/usr/$triplet" \
