@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The contract tests, built for another architecture with its static preset and run on this
-# machine under qemu-user: on s390x, a big-endian machine, they catch a FastCGI parse that
-# reads a 16-bit field in the wrong byte order, which no run on x86-64 can.
+# machine under qemu-user: on s390x, a big-endian machine, they catch a FastCGI parse written
+# for little-endian machines only (a 16-bit field read as a word and its bytes swapped), which
+# every run on x86-64 passes.
 #   contract_under_qemu.sh ARCH QEMU TRIPLET SOURCE_DIR BUILD WARNINGS_AS_ERRORS
 # QEMU is qemu's name for the architecture, TRIPLET the cross compiler's (the tests link
 # against its glibc and Debian's libgtest-dev:ARCH; the program itself is the static one).
