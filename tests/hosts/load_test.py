@@ -65,7 +65,7 @@ class Soak(NamedTuple):
 SOAKS = {
     "lighttpd": Soak(),
     "apache2": Soak(post_bytes=64 * 1024, request_log=True),
-    "nginx-fastcgi": Soak(post_bytes=64 * 1024, restarts=3),
+    "nginx-fastcgi": Soak(post_bytes=64 * 1024, restarts=5),
 }
 
 # Apache's line for each request it read: status, body bytes sent, and the query string,
@@ -266,6 +266,19 @@ def load_test(host, program):
         if requests_read is not None:
             amiss = responses_logged_amiss(requests_read)
             failures += amiss[:LOG_LINES_SHOWN]
+        # A host that keeps its connections to the responder may meet one the responder
+        # closed as it restarted, log it, and send the request again on a new one; each
+        # request was checked above to have had its response.
+        resent = site.host_class.resent_after_restart
+        if resent and any(r["restarts"] for r in results):
+            kinds = {}
+            for line in log_problems:
+                if match := resent.search(line):
+                    kinds[match[1]] = kinds.get(match[1], 0) + 1
+            log_problems = [line for line in log_problems if not resent.search(line)]
+            for kind, count in sorted(kinds.items()):
+                print(f"info: the host logged {count} times that {kind!r} on a kept "
+                      "connection the program closed as it restarted")
         # A lost response is logged once per request; the first few say what happened.
         failures += [f"error log: {line}" for line in log_problems[:LOG_LINES_SHOWN]]
         if len(log_problems) > LOG_LINES_SHOWN:
