@@ -1305,8 +1305,9 @@ TEST(Process, server_gone_before_the_reply_costs_only_its_connection)
 
 TEST(Process, connections_beyond_the_bound_wait_on_the_listener)
 {
-	// With 32 descriptors, 24 connections; the next ones are not accepted until one of
-	// those closes, and the process never runs out of descriptors.
+	// With 32 descriptors, 24 connections in the one process; the next ones are not
+	// accepted until one of those closes, and the process never runs out of descriptors.
+	// With workers, each has the bound of its own (Workers below).
 	constexpr int limit = 24, extra = 10;
 	Options options;
 	options.descriptor_limit = limit + 8;

@@ -29,7 +29,7 @@ from urllib.parse import parse_qs
 
 from client import curl, program_response_problems
 from scripts.common import Failure, need
-from scripts.hosts import HOSTS
+from scripts.hosts import FASTCGI_HOSTS, HOSTS
 from scripts.site import Site, describe, die_with_parent, process_table
 
 LOAD_CHECK = Path(__file__).resolve().parents[2] / "scripts" / "load_check.lua"
@@ -66,6 +66,10 @@ SOAKS = {
     "lighttpd": Soak(),
     "apache2": Soak(post_bytes=64 * 1024, request_log=True),
     "nginx-fastcgi": Soak(post_bytes=64 * 1024, restarts=5),
+    "apache2-fastcgi": Soak(post_bytes=64 * 1024, request_log=True, restarts=5),
+    "caddy": Soak(post_bytes=64 * 1024, restarts=5),
+    # lighttpd starts the program itself, with a worker per CPU.
+    "lighttpd-fastcgi": Soak(post_bytes=64 * 1024),
 }
 
 # Apache's line for each request it read: status, body bytes sent, and the query string,
@@ -245,10 +249,13 @@ def load_test(host, program):
             results.append(run_phase(site, wrk, phase, label, headers, requests, soak))
 
         # Every CGI process must have been reaped once its response was out; give the last
-        # ones a moment to exit, no more.
-        deadline = time.monotonic() + 5
-        while (left := program_processes(site)) and time.monotonic() < deadline:
-            time.sleep(0.1)
+        # ones a moment to exit, no more. A FastCGI responder lives on (under lighttpd, as
+        # its child), and Site checks that it goes with the host.
+        left = {}
+        if not issubclass(site.host_class, FASTCGI_HOSTS):
+            deadline = time.monotonic() + 5
+            while (left := program_processes(site)) and time.monotonic() < deadline:
+                time.sleep(0.1)
         failures += [f"after the load: {describe(pid, info)} is left under {host}"
                      for pid, info in left.items()]
 
