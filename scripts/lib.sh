@@ -66,7 +66,7 @@ require() {
 		done
 	done
 	if ((${#units[@]})); then
-		echo "${0##*/}: leaving ${units[*]} disabled: nothing of this machine's starts them" >&2
+		echo "${0##*/}: disabling ${units[*]} at boot: the scripts start servers of their own" >&2
 		systemctl disable --quiet "${units[@]}" 2>/dev/null || true
 	fi
 }
