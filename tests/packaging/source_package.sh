@@ -30,7 +30,7 @@ tree=$scratch/data1-$version
 mkdir "$tree"
 if git -c safe.directory="$source_dir" -C "$source_dir" rev-parse 2>/dev/null; then
 	git -c safe.directory="$source_dir" -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-		(cd "$source_dir" && tar --null -T - -cf - --no-recursion --ignore-failed-read) | tar -C "$tree" -xf -
+		(cd "$source_dir" && tar --null --no-recursion --ignore-failed-read -T - -cf -) | tar -C "$tree" -xf -
 else
 	tar -C "$source_dir" --exclude=./build -cf - . | tar -C "$tree" -xf -
 fi
@@ -72,7 +72,8 @@ in_build_root "$apt_get build-dep ./$dsc && dpkg-source -x $dsc data1-$version &
 grep -E '^100% tests passed, 0 tests failed out of [1-9]' "$scratch/build.log" ||
 	fail "the build ran no tests, or not all passed:"$'\n'"$(grep -A20 'Test project' "$scratch/build.log")"
 
-cp "$root"/build/data1_"$version"* "$root"/build/*.deb "$out/"
+cp "$root"/build/*.changes "$root"/build/*.buildinfo "$root"/build/*.dsc "$root"/build/*.tar.* \
+	"$root"/build/*.deb "$out/"
 changes=$(find "$out" -name '*.changes')
 lint=$(lintian --pedantic --fail-on error,warning,pedantic "$changes" 2>&1) ||
 	fail "lintian --pedantic on $(basename "$changes"):"$'\n'"$lint"
