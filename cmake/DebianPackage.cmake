@@ -54,6 +54,18 @@ install(CODE "file(INSTALL \"${PROJECT_SOURCE_DIR}/deploy/data1.socket\"
 	\"${PROJECT_SOURCE_DIR}/deploy/data1.service\" DESTINATION \"\${data1_systemd_unitdir}\"
 	FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
 
+# The static build is its own package, so that a name and version never stand for two
+# different executables; it takes the place of data1.
+if(DATA1_STATIC)
+	set(data1_package data1-static)
+	set(CPACK_DEBIAN_PACKAGE_CONFLICTS data1)
+	set(CPACK_DEBIAN_PACKAGE_REPLACES data1)
+	set(CPACK_DEBIAN_PACKAGE_PROVIDES data1)
+else()
+	set(data1_package data1)
+endif()
+set(CPACK_DEBIAN_PACKAGE_NAME ${data1_package})
+
 # The documents, compressed as Debian's tools would (gzip -9n leaves out the file's name and
 # date, so every build gives the same bytes): the history, which Debian names changelog.gz
 # for a native package, README.md, and the manual page. debian/ holds the changelog and
@@ -73,21 +85,11 @@ foreach(pair IN LISTS data1_documents)
 	list(APPEND data1_compressed "${compressed}")
 endforeach()
 add_custom_target(data1_documents ALL DEPENDS ${data1_compressed})
+# Debian's documents folder is named after the package.
 install(FILES debian/copyright "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
-	"${CMAKE_CURRENT_BINARY_DIR}/README.md.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+	"${CMAKE_CURRENT_BINARY_DIR}/README.md.gz"
+	DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${data1_package}")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/data1.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
-
-# The static build is its own package, so that a name and version never stand for two
-# different executables; it takes the place of data1.
-if(DATA1_STATIC)
-	set(data1_package data1-static)
-	set(CPACK_DEBIAN_PACKAGE_CONFLICTS data1)
-	set(CPACK_DEBIAN_PACKAGE_REPLACES data1)
-	set(CPACK_DEBIAN_PACKAGE_PROVIDES data1)
-else()
-	set(data1_package data1)
-endif()
-set(CPACK_DEBIAN_PACKAGE_NAME ${data1_package})
 
 # lintian's overrides for every build, and the static build's besides, in the one file that
 # lintian reads for the package; the source package's dh_lintian installs the first alone.

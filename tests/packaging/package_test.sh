@@ -29,8 +29,8 @@ listing=$(dpkg-deb --contents "$deb")
 files=$(awk '{print $NF}' <<<"$listing" | sort)
 expected_files=(./lib/ ./lib/systemd/ ./lib/systemd/system/
 	./usr/ ./usr/lib/ ./usr/lib/cgi-bin/ ./usr/lib/cgi-bin/data1
-	./usr/share/ ./usr/share/doc/ ./usr/share/doc/data1/ ./usr/share/doc/data1/changelog.gz
-	./usr/share/doc/data1/copyright ./usr/share/doc/data1/README.md.gz
+	./usr/share/ ./usr/share/doc/ "./usr/share/doc/$name/" "./usr/share/doc/$name/changelog.gz"
+	"./usr/share/doc/$name/copyright" "./usr/share/doc/$name/README.md.gz"
 	./usr/share/man/ ./usr/share/man/man8/ ./usr/share/man/man8/data1.8.gz
 	./usr/share/lintian/ ./usr/share/lintian/overrides/ "./usr/share/lintian/overrides/$name")
 # Each server file's folders under /etc.
@@ -116,7 +116,7 @@ verify=$(cd "$scratch/units" && MANPATH=$scratch/root/usr/share/man \
 # The manual page as man shows it on an 80-column terminal, with every warning on: none.
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$scratch/root/usr/share/man/man8/data1.8.gz" 2>&1 >/dev/null)
 [[ -z $warnings ]] || fail "man --warnings on data1.8.gz:"$'\n'"$warnings"
-changelog_version=$(zcat "$scratch/root/usr/share/doc/data1/changelog.gz" |
+changelog_version=$(zcat "$scratch/root/usr/share/doc/$name/changelog.gz" |
 	dpkg-parsechangelog --file - --show-field Version)
 [[ $changelog_version == "$version" ]] ||
 	fail "the changelog's latest entry is for $changelog_version, the package is $version"
