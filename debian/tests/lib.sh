@@ -33,11 +33,14 @@ expected_body() {
 	printf '\r\n{"id": 1, "name": "varko"}'
 }
 
-# A port nothing listens on; the servers bind to it moments later.
+# A port nothing listens on, below the range the kernel gives connections their local
+# ports from: the servers bind to it again and again, and an outgoing connection of any
+# program on the machine could hold a port of that range meanwhile.
 free_port() {
-	local port
+	local port low
+	read -r low _ </proc/sys/net/ipv4/ip_local_port_range
 	while :; do
-		port=$((20000 + RANDOM % 40000))
+		port=$((10000 + RANDOM % (low - 10000)))
 		(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
 	done
 }
@@ -78,6 +81,11 @@ check_url() {
 # listener, which would be on every address, left out; nginx's default site and Apache's
 # one Listen moved.
 use_loopback_ports() {
+	# On a testbed booted with systemd (an archive's CI), installing the servers started
+	# them; these tests start their own, with the same pid files.
+	if [[ -d /run/systemd/system ]]; then
+		systemctl stop apache2.service lighttpd.service nginx.service 2>/dev/null || true
+	fi
 	lighttpd_port=$(free_port)
 	sed -i -e "/^server.bind /d" -e "s/^server.port .*/server.port = $lighttpd_port\nserver.bind = \"127.0.0.1\"/" \
 		-e '/use-ipv6.pl/d' /etc/lighttpd/lighttpd.conf
