@@ -2,25 +2,25 @@
 # CPACK_PACKAGE_VERSION (and CPACK_DEBIAN_PACKAGE_RELEASE) are set on the command line.
 # Besides the program, the package holds what is installed here: a configuration for each
 # web server, for the program run per request and for its FastCGI mode, the systemd units
-# that hold the FastCGI socket, the copyright file and the changelog.
+# that hold the FastCGI socket, the documents, and debian/'s maintainer scripts.
 set(DATA1_PACKAGE_MAINTAINER "data1 maintainers <data1@example.org>" CACHE STRING
 	"Maintainer field of the Debian package")
 
 # Each server's configuration from deploy/, and where under /etc Debian's server looks for
-# one of its kind. The package ships them as they are and enables none: that is the
-# operator's choice, made with the server's own command (lighty-enable-mod, a2enconf).
-# Caddy has no such folder; a site imports the file by its path.
-set(data1_server_configs deploy/lighttpd.conf deploy/apache2.conf deploy/nginx.conf
-	deploy/lighttpd-fastcgi.conf deploy/apache2-fastcgi.conf deploy/nginx-fastcgi.conf
-	deploy/caddy-fastcgi.caddy)
-set(data1_server_config_paths
-	lighttpd/conf-available/50-data1.conf
-	apache2/conf-available/data1.conf
-	nginx/snippets/data1.conf
-	lighttpd/conf-available/50-data1-fastcgi.conf
-	apache2/conf-available/data1-fastcgi.conf
-	nginx/snippets/data1-fastcgi.conf
-	caddy/data1-fastcgi.caddy)
+# one of its kind: FILE:PATH, PATH relative to /etc. The package ships them as they are and
+# enables none: that is the operator's choice, made with the server's own command
+# (lighty-enable-mod, a2enconf). Caddy has no such folder; a site imports the file by its
+# path. The packaging tests read this list from the build folder (data1-server-files).
+set(data1_server_files
+	lighttpd.conf:lighttpd/conf-available/50-data1.conf
+	apache2.conf:apache2/conf-available/data1.conf
+	nginx.conf:nginx/snippets/data1.conf
+	lighttpd-fastcgi.conf:lighttpd/conf-available/50-data1-fastcgi.conf
+	apache2-fastcgi.conf:apache2/conf-available/data1-fastcgi.conf
+	nginx-fastcgi.conf:nginx/snippets/data1-fastcgi.conf
+	caddy-fastcgi.caddy:caddy/data1-fastcgi.caddy)
+string(JOIN "\n" data1_server_files_lines ${data1_server_files})
+file(CONFIGURE OUTPUT data1-server-files CONTENT "${data1_server_files_lines}\n")
 # GNUInstallDirs' rule for SYSCONFDIR (/etc for the /usr prefix, PREFIX/etc for any other),
 # applied when installing: `cmake --install --prefix` may name another prefix than the one
 # the build was configured with. cpack installs with the /usr prefix.
@@ -34,10 +34,13 @@ install(CODE [[
 	endif()
 ]])
 set(data1_conffiles "")
-foreach(config path IN ZIP_LISTS data1_server_configs data1_server_config_paths)
+foreach(pair IN LISTS data1_server_files)
+	string(REPLACE ":" ";" pair "${pair}")
+	list(GET pair 0 config)
+	list(GET pair 1 path)
 	cmake_path(GET path PARENT_PATH folder)
 	cmake_path(GET path FILENAME name)
-	install(CODE "file(INSTALL \"${PROJECT_SOURCE_DIR}/${config}\"
+	install(CODE "file(INSTALL \"${PROJECT_SOURCE_DIR}/deploy/${config}\"
 		DESTINATION \"\${data1_sysconfdir}/${folder}\" RENAME \"${name}\"
 		FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
 	string(APPEND data1_conffiles "/etc/${path}\n")
@@ -51,21 +54,48 @@ install(CODE "file(INSTALL \"${PROJECT_SOURCE_DIR}/deploy/data1.socket\"
 	\"${PROJECT_SOURCE_DIR}/deploy/data1.service\" DESTINATION \"\${data1_systemd_unitdir}\"
 	FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
 
-# Debian names a native package's history changelog.gz. gzip -n leaves out the file's name
-# and date, so every build compresses it to the same bytes.
-add_custom_command(OUTPUT changelog.gz
-	COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/deploy/debian/changelog" changelog
-	COMMAND gzip -9nf changelog
-	DEPENDS "${PROJECT_SOURCE_DIR}/deploy/debian/changelog"
-	VERBATIM)
-add_custom_target(data1_changelog ALL DEPENDS changelog.gz)
-install(FILES deploy/debian/copyright "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
-	DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-# lintian's overrides for every build, and the static build's besides, in the one file that
-# lintian reads for the package.
-set(data1_lintian_override_files "${PROJECT_SOURCE_DIR}/deploy/debian/lintian-overrides")
+# The static build is its own package, so that a name and version never stand for two
+# different executables; it takes the place of data1.
 if(DATA1_STATIC)
-	list(APPEND data1_lintian_override_files "${PROJECT_SOURCE_DIR}/deploy/debian/static.lintian-overrides")
+	set(data1_package data1-static)
+	set(CPACK_DEBIAN_PACKAGE_CONFLICTS data1)
+	set(CPACK_DEBIAN_PACKAGE_REPLACES data1)
+	set(CPACK_DEBIAN_PACKAGE_PROVIDES data1)
+else()
+	set(data1_package data1)
+endif()
+set(CPACK_DEBIAN_PACKAGE_NAME ${data1_package})
+
+# The documents, compressed as Debian's tools would (gzip -9n leaves out the file's name and
+# date, so every build gives the same bytes): the history, which Debian names changelog.gz
+# for a native package, README.md, and the manual page. debian/ holds the changelog and
+# the copyright file for this package and for the source package alike.
+set(data1_documents
+	debian/changelog:changelog.gz
+	README.md:README.md.gz
+	docs/data1.8:data1.8.gz)
+set(data1_compressed "")
+foreach(pair IN LISTS data1_documents)
+	string(REPLACE ":" ";" pair "${pair}")
+	list(GET pair 0 document)
+	list(GET pair 1 compressed)
+	add_custom_command(OUTPUT "${compressed}"
+		COMMAND gzip -9nc "${PROJECT_SOURCE_DIR}/${document}" > "${compressed}"
+		DEPENDS "${PROJECT_SOURCE_DIR}/${document}")
+	list(APPEND data1_compressed "${compressed}")
+endforeach()
+add_custom_target(data1_documents ALL DEPENDS ${data1_compressed})
+# Debian's documents folder is named after the package.
+install(FILES debian/copyright "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz"
+	"${CMAKE_CURRENT_BINARY_DIR}/README.md.gz"
+	DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${data1_package}")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/data1.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+
+# lintian's overrides for every build, and the static build's besides, in the one file that
+# lintian reads for the package; the source package's dh_lintian installs the first alone.
+set(data1_lintian_override_files "${PROJECT_SOURCE_DIR}/debian/data1.lintian-overrides")
+if(DATA1_STATIC)
+	list(APPEND data1_lintian_override_files "${PROJECT_SOURCE_DIR}/debian/data1-static.lintian-overrides")
 endif()
 set(data1_lintian_overrides "")
 foreach(overrides IN LISTS data1_lintian_override_files)
@@ -75,35 +105,57 @@ endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${data1_lintian_override_files})
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides" "${data1_lintian_overrides}")
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides"
-	DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME data1)
+	DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME ${data1_package})
+
+# The maintainer scripts are the source package's, where debhelper puts its own lines in
+# place of #DEBHELPER#; here there are none.
+set(data1_maintainer_scripts "")
+foreach(script postinst prerm postrm)
+	set(source "${PROJECT_SOURCE_DIR}/debian/data1.${script}")
+	file(READ "${source}" text)
+	string(REPLACE "#DEBHELPER#\n\n" "" text "${text}")
+	file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/maintainer-scripts/${script}" "${text}")
+	set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+	list(APPEND data1_maintainer_scripts "${CMAKE_CURRENT_BINARY_DIR}/maintainer-scripts/${script}")
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_CONTACT "${DATA1_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION
-	"data1 is started by a web server for each request, through the Common Gateway\n"
-	"Interface, and writes a JSON record with a content-type header. Every request,\n"
-	"whatever its method, path, query or body, gets the same 77 bytes.\n"
-	"Started on a listening socket, it is instead one long-lived FastCGI responder\n"
-	"that gives every request the same record.\n"
-	"The package installs it where Debian's web servers look for CGI programs, with\n"
-	"a configuration for lighttpd, Apache httpd, nginx and Caddy that none of them\n"
-	"reads until it is enabled, and systemd units for the FastCGI socket, not\n"
-	"enabled.")
+# The description, section and relations are the source package's, from debian/control:
+# the binary paragraph's FIELD, continuation lines joined, comment lines left out.
+file(READ "${PROJECT_SOURCE_DIR}/debian/control" data1_control)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/debian/control")
+string(REGEX REPLACE "^.*\nPackage: data1\n" "" data1_control "${data1_control}")
+string(REGEX REPLACE "(^|\n)#[^\n]*" "" data1_control "${data1_control}")
+function(data1_control_field field out)
+	string(REGEX MATCH "(^|\n)${field}: ([^\n]*(\n [^\n]*)*)" match "${data1_control}")
+	set(${out} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+endfunction()
+data1_control_field(Description description)
+string(FIND "${description}" "\n " long)
+string(SUBSTRING "${description}" 0 ${long} CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+math(EXPR long "${long} + 2")
+string(SUBSTRING "${description}" ${long} -1 description)
+string(REPLACE "\n ." "\n" description "${description}")
+string(REPLACE "\n " "\n" CPACK_PACKAGE_DESCRIPTION "${description}")
+foreach(field Suggests Enhances)
+	data1_control_field(${field} relations)
+	string(REPLACE "\n" "" relations "${relations}")
+	string(REGEX REPLACE ",  +" ", " relations "${relations}")
+	string(REGEX REPLACE ", *$" "" relations "${relations}")
+	string(TOUPPER ${field} name)
+	set(CPACK_DEBIAN_PACKAGE_${name} "${relations}")
+endforeach()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
-# One of these runs the program or reaches its FastCGI mode (nginx runs no CGI program itself:
-# fcgiwrap does, or nginx reaches the FastCGI socket, as Caddy does); the package adds a
-# configuration to each server it enhances.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "lighttpd | apache2 | nginx | caddy | fcgiwrap")
-set(CPACK_DEBIAN_PACKAGE_ENHANCES "lighttpd, apache2, nginx, caddy")
 # A static executable depends on nothing, and dpkg-shlibdeps cannot read one built for
 # another architecture. CPACK_DEBIAN_PACKAGE_ARCHITECTURE is left as a cross build sets it.
 if(NOT DATA1_STATIC)
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_CURRENT_BINARY_DIR}/conffiles"
+	${data1_maintainer_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Folders get the same mode whatever the builder's umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -3,7 +3,7 @@
 # and that lintian, Debian's own review, finds nothing wrong with it.
 #   package_test.sh CPACK_CONFIG VERSION STATIC SOURCE_DIR
 # CPACK_CONFIG is the build folder's CPackConfig.cmake; STATIC is ON for the static build,
-# whose package depends on nothing.
+# whose package, data1-static, depends on nothing and takes data1's place.
 set -euo pipefail
 here=$(dirname "$0")
 source "$here/response.sh"
@@ -13,31 +13,35 @@ config=$1 version=$2 static=$3 source_dir=$4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 deb=$(make_package "$config" "$scratch/out")
+if [[ $static == ON ]]; then name=data1-static; else name=data1; fi
 
 # What the package installs from deploy/: each server's configuration, for the program run
-# per request and for its FastCGI mode, and the systemd units of the FastCGI socket.
-# deploy/FILE:PATH, PATH relative to the root.
-deployed=(lighttpd.conf:etc/lighttpd/conf-available/50-data1.conf
-	apache2.conf:etc/apache2/conf-available/data1.conf
-	nginx.conf:etc/nginx/snippets/data1.conf
-	lighttpd-fastcgi.conf:etc/lighttpd/conf-available/50-data1-fastcgi.conf
-	apache2-fastcgi.conf:etc/apache2/conf-available/data1-fastcgi.conf
-	nginx-fastcgi.conf:etc/nginx/snippets/data1-fastcgi.conf
-	caddy-fastcgi.caddy:etc/caddy/data1-fastcgi.caddy
-	data1.socket:lib/systemd/system/data1.socket
+# per request and for its FastCGI mode (the build folder's list, deploy/FILE:PATH under
+# /etc), and the systemd units of the FastCGI socket. deploy/FILE:PATH, PATH relative to
+# the root.
+mapfile -t deployed < <(sed 's|:|:etc/|' "$(dirname "$config")/data1-server-files")
+((${#deployed[@]} >= 7)) || fail "the build folder lists ${#deployed[@]} server files"
+deployed+=(data1.socket:lib/systemd/system/data1.socket
 	data1.service:lib/systemd/system/data1.service)
 
-# Those, the program, the copyright file, the changelog and lintian's overrides, and the
-# folders leading to them.
+# Those, the program, the documents, lintian's overrides, and the folders leading to them.
 listing=$(dpkg-deb --contents "$deb")
 files=$(awk '{print $NF}' <<<"$listing" | sort)
-expected_files=(./etc/ ./etc/apache2/ ./etc/apache2/conf-available/ ./etc/caddy/ ./etc/lighttpd/
-	./etc/lighttpd/conf-available/ ./etc/nginx/ ./etc/nginx/snippets/
-	./lib/ ./lib/systemd/ ./lib/systemd/system/
+expected_files=(./lib/ ./lib/systemd/ ./lib/systemd/system/
 	./usr/ ./usr/lib/ ./usr/lib/cgi-bin/ ./usr/lib/cgi-bin/data1
-	./usr/share/ ./usr/share/doc/ ./usr/share/doc/data1/ ./usr/share/doc/data1/changelog.gz
-	./usr/share/doc/data1/copyright
-	./usr/share/lintian/ ./usr/share/lintian/overrides/ ./usr/share/lintian/overrides/data1)
+	./usr/share/ ./usr/share/doc/ "./usr/share/doc/$name/" "./usr/share/doc/$name/changelog.gz"
+	"./usr/share/doc/$name/copyright" "./usr/share/doc/$name/README.md.gz"
+	./usr/share/man/ ./usr/share/man/man8/ ./usr/share/man/man8/data1.8.gz
+	./usr/share/lintian/ ./usr/share/lintian/overrides/ "./usr/share/lintian/overrides/$name")
+# Each server file's folders under /etc.
+for pair in "${deployed[@]}"; do
+	folder=${pair#*:}
+	while [[ $folder == */* ]]; do
+		folder=${folder%/*}
+		expected_files+=("./$folder/")
+	done
+done
+mapfile -t expected_files < <(printf '%s\n' "${expected_files[@]}" | sort -u)
 for pair in "${deployed[@]}"; do
 	expected_files+=("./${pair#*:}")
 done
@@ -55,7 +59,15 @@ done)
 [[ $conffiles == "$expected_conffiles" ]] || fail "conffiles:"$'\n'"$conffiles"
 
 field() { dpkg-deb --field "$deb" "$1"; }
-[[ $(field Package) == data1 ]] || fail "Package: $(field Package)"
+[[ $(field Package) == "$name" ]] || fail "Package: $(field Package), expected $name"
+# The static build's package stands in for data1, and the two are never installed together.
+for relation in Conflicts Replaces Provides; do
+	if [[ $static == ON ]]; then
+		[[ $(field $relation) == data1 ]] || fail "$relation: '$(field $relation)', expected data1"
+	else
+		[[ -z $(field $relation) ]] || fail "$relation: $(field $relation)"
+	fi
+done
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version), expected $version"
 [[ -n $(field Maintainer) ]] || fail "no Maintainer"
 # A summary line and at least one line of long description.
@@ -67,7 +79,15 @@ else
 	[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends: '$depends', expected libc6 alone"
 fi
 
-lint=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian:"$'\n'"$lint"
+lint=$(lintian --pedantic --fail-on error,warning,pedantic "$deb" 2>&1) || fail "lintian:"$'\n'"$lint"
+
+# The maintainer scripts are the source package's, less debhelper's placeholder.
+dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$scratch" ./postinst ./prerm ./postrm
+for script in postinst prerm postrm; do
+	[[ -x $scratch/$script ]] || fail "the package's $script is not executable"
+	grep -vx '#DEBHELPER#' "$source_dir/debian/data1.$script" | cat -s | cmp -s - "$scratch/$script" ||
+		fail "the package's $script is not debian/data1.$script"
+done
 
 dpkg-deb --extract "$deb" "$scratch/root"
 # The same files as deploy/, which the host tests start.
@@ -88,10 +108,15 @@ grep -qx "$program_line" "$scratch/root/lib/systemd/system/data1.service" ||
 sed "s|^$program_line\$|ExecStart=$scratch/root/usr/lib/cgi-bin/data1|" \
 	"$scratch/root/lib/systemd/system/data1.service" >"$scratch/units/data1.service"
 # It exits 0 on a misspelt or unknown setting, which it only warns about: any word from it fails.
-verify=$(cd "$scratch/units" && systemd-analyze verify ./data1.socket ./data1.service 2>&1) ||
+# Documentation=man:data1(8) is looked up with man, in the unpacked package's pages.
+verify=$(cd "$scratch/units" && MANPATH=$scratch/root/usr/share/man \
+	systemd-analyze verify ./data1.socket ./data1.service 2>&1) ||
 	fail "systemd-analyze verify:"$'\n'"$verify"
 [[ -z $verify ]] || fail "systemd-analyze verify:"$'\n'"$verify"
-changelog_version=$(zcat "$scratch/root/usr/share/doc/data1/changelog.gz" |
+# The manual page as man shows it on an 80-column terminal, with every warning on: none.
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$scratch/root/usr/share/man/man8/data1.8.gz" 2>&1 >/dev/null)
+[[ -z $warnings ]] || fail "man --warnings on data1.8.gz:"$'\n'"$warnings"
+changelog_version=$(zcat "$scratch/root/usr/share/doc/$name/changelog.gz" |
 	dpkg-parsechangelog --file - --show-field Version)
 [[ $changelog_version == "$version" ]] ||
 	fail "the changelog's latest entry is for $changelog_version, the package is $version"

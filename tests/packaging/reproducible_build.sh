@@ -17,6 +17,7 @@ builds=("$scratch/b" "$scratch/another/build")
 for i in 0 1; do
 	mkdir -p "${sources[i]}"
 	cp -R "$source_dir/CMakeLists.txt" "$source_dir/cmake" "$source_dir/src" "$source_dir/deploy" \
+		"$source_dir/debian" "$source_dir/docs" "$source_dir/README.md" \
 		"${sources[i]}/"
 	if ! { cmake -S "${sources[i]}" -B "${builds[i]}" -DBUILD_TESTING=OFF \
 		-DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type" \

@@ -1,0 +1,18 @@
+# shellcheck shell=bash
+# Sourced by the tests that run a Debian root made by debian_root.sh, after response.sh.
+# new_root TARBALL FOLDER: extracts a copy of the root into FOLDER. A policy-rc.d that says
+# no keeps what apt installs there from starting a service: the root shares this machine's
+# network, and a server started there would take its port 80. The tests start their own.
+new_root() {
+	mkdir -p "$2"
+	tar -C "$2" -xf "$1" || fail "could not extract $1"
+	printf '#!/bin/sh\nexit 101\n' >"$2/usr/sbin/policy-rc.d"
+	chmod 0755 "$2/usr/sbin/policy-rc.d"
+	cp /etc/resolv.conf "$2/etc/resolv.conf" 2>/dev/null || true
+}
+
+# in_namespace COMMAND...: runs COMMAND in mount and PID namespaces of its own, so that
+# whatever it mounts and starts ends with it, whatever becomes of this script.
+in_namespace() {
+	unshare --mount --pid --fork --propagation private --mount-proc -- "$@"
+}

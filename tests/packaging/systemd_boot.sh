@@ -1,0 +1,237 @@
+#!/usr/bin/env bash
+# Boots a copy of the fresh Debian 12 root (debian_root.sh) with systemd as its PID 1, in a
+# network of its own, installs the package there and does what an operator does: enables
+# the socket, reaches it through nginx's FastCGI snippet, restarts and kills the responder
+# under a bounded load, stops it, then upgrades, removes, reinstalls and purges the package.
+# The responder is checked through systemd's view of it (its MainPID, the processes of its
+# cgroup), however many processes it runs.
+#   systemd_boot.sh ROOT_TARBALL CPACK_CONFIG
+# Exits 77 (skipped), with the reason, where the machine cannot boot a container.
+set -euo pipefail
+here=$(dirname "$0")
+source "$here/response.sh"
+source "$here/package.sh"
+source "$here/root.sh"
+tarball=$1 config=$2
+
+if ((EUID != 0)); then
+	echo "skipped: booting a root with systemd-nspawn needs root"
+	exit 77
+fi
+# CAP_SYS_ADMIN is capability 21.
+if (((0x$(awk '/^CapEff:/ {print $2}' /proc/self/status) >> 21 & 1) == 0)); then
+	echo "skipped: no CAP_SYS_ADMIN here, which systemd-nspawn needs to boot a root"
+	exit 77
+fi
+[[ -f $tarball ]] || fail "no root in $tarball (package.debian_root makes it)"
+
+scratch=$(mktemp -d)
+root=$scratch/root
+nspawn=
+cleanup() {
+	if [[ -n $nspawn ]]; then
+		# nspawn shuts the container down on SIGTERM; KILL after 20 s.
+		kill "$nspawn" 2>/dev/null || true
+		for _ in $(seq 200); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+		kill -KILL "$nspawn" 2>/dev/null || true
+		wait "$nspawn" 2>/dev/null || true
+	fi
+	[[ -n ${KEEP:-} ]] || rm -rf --one-file-system "$scratch"
+}
+trap cleanup EXIT
+deb=$(make_package "$config" "$scratch/packages")
+new_root "$tarball" "$root"
+# Under systemd, services start as on any machine; only nginx of the servers, on port 80 of
+# the container's own network.
+rm "$root/usr/sbin/policy-rc.d"
+systemctl --root="$root" --quiet disable apache2.service lighttpd.service
+# nspawn mounts a tmpfs on the container's /tmp.
+cp "$deb" "$root/root/data1.deb"
+
+echo "== systemd-nspawn -b -D $root"
+systemd-nspawn -b -D "$root" --register=no --keep-unit --private-network \
+	</dev/null >"$scratch/boot.log" 2>&1 &
+nspawn=$!
+# The container's PID 1: the systemd that nspawn started.
+leader=
+for _ in $(seq 300); do
+	kill -0 "$nspawn" 2>/dev/null || { cat "$scratch/boot.log" >&2; fail "systemd-nspawn ended while booting"; }
+	for stat in /proc/[0-9]*/stat; do
+		read -r pid comm _ ppid _ <"$stat" 2>/dev/null || continue
+		if [[ $ppid == "$nspawn" && $comm == '(systemd)' ]]; then leader=$pid; fi
+	done
+	[[ -z $leader ]] || break
+	sleep 0.1
+done
+[[ -n $leader ]] || { cat "$scratch/boot.log" >&2; fail "no systemd in the container after 30 s"; }
+
+# inside COMMAND...: runs COMMAND in the container, as root there.
+inside() {
+	nsenter --target "$leader" --all --root --wd=/ \
+		/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" </dev/null
+}
+# systemctl answers once systemd has made its private socket, early in the boot.
+for _ in $(seq 300); do
+	state=$(inside systemctl is-system-running --wait 2>&1 || true)
+	[[ $state == *'Failed to connect to bus'* ]] || break
+	sleep 0.1
+done
+[[ $state == running || $state == degraded ]] ||
+	{ cat "$scratch/boot.log" >&2; fail "the container's systemd is $state after booting"; }
+[[ $state == running ]] || echo "note: the container booted degraded: $(inside systemctl --failed --no-legend --plain | tr '\n' ' ')"
+inside systemctl is-active --quiet nginx.service || fail "nginx did not start at boot"
+
+apt_get() {
+	inside apt-get -y -q -o Dpkg::Use-Pty=0 "$@" >"$scratch/apt.log" 2>&1 ||
+		{ cat "$scratch/apt.log" >&2; fail "apt-get $*"; }
+}
+# active UNIT: systemd's word for it (active, inactive, failed...).
+active() { inside systemctl is-active "$1" || true; }
+main_pid() { inside systemctl show -P MainPID data1.service; }
+# The responder's processes, whatever their number: its cgroup's.
+processes() {
+	inside sh -c 'cat "/sys/fs/cgroup/$(systemctl show -P ControlGroup data1.service)/cgroup.procs" 2>/dev/null' || true
+}
+# get URL [CURL_ARGS...]: the status of one request from inside the container, its body
+# compared with the record's.
+check_get() {
+	local status
+	status=$(inside curl -sS --max-time 10 -o /tmp/body -w '%{http_code}' "${@:2}" "$1") || fail "curl $1 failed"
+	[[ $status == 200 ]] || fail "$1 gave status $status: $(inside head -c 300 /tmp/body)"
+	inside sh -c "printf '\\r\\n{\"id\": 1, \"name\": \"varko\"}' | cmp -s - /tmp/body" ||
+		fail "$1: the body is not the record"
+}
+
+echo "== apt install ./data1.deb: nothing enabled, nothing started"
+apt_get install /root/data1.deb
+[[ $(inside systemctl is-enabled data1.socket || true) == disabled ]] || fail "installing enabled data1.socket"
+[[ $(active data1.socket) == inactive && $(active data1.service) == inactive ]] ||
+	fail "installing started data1: socket $(active data1.socket), service $(active data1.service)"
+
+echo "== systemctl enable --now data1.socket"
+inside systemctl enable --now --quiet data1.socket
+[[ $(active data1.socket) == active ]] || fail "data1.socket is $(active data1.socket)"
+[[ $(active data1.service) == inactive ]] || fail "the service started before any connection"
+owner=$(inside stat -c '%U:%G %a %F' /run/data1.sock)
+[[ $owner == 'root:www-data 660 socket' ]] || fail "/run/data1.sock is $owner, not root:www-data 660"
+# nginx's FastCGI snippet in the default site, as README says.
+inside sed -i 's|^\(\s*\)server_name _;|&\n\1include snippets/data1-fastcgi.conf;|' /etc/nginx/sites-available/default
+inside nginx -t -q || fail "nginx -t failed with the FastCGI snippet"
+# A reload would answer with the old workers for a moment; a restart is done when it returns.
+inside systemctl restart nginx.service
+url=http://127.0.0.1/data1
+check_get "$url"
+[[ $(active data1.service) == active ]] || fail "the first connection did not start data1.service"
+pid=$(main_pid)
+((pid > 0)) || fail "data1.service has no MainPID"
+inside sh -c 'head -c 1048576 /dev/urandom >/root/mebibyte'
+check_get "$url" --data-binary @/root/mebibyte
+check_get "$url" -H 'Transfer-Encoding: chunked' --data-binary @/root/mebibyte
+
+# load SECONDS: 4 clients asking through nginx for SECONDS, in the background; the count of
+# answers that were not the 200 goes to /tmp/lost.
+load() {
+	inside sh -c 'end=$(($(date +%s) + $1)); for c in 1 2 3 4; do
+		(lost=0; while [ "$(date +%s)" -lt "$end" ]; do
+			[ "$(curl -s --max-time 10 -o /dev/null -w "%{http_code}" http://127.0.0.1/data1)" = 200 ] || lost=$((lost + 1))
+		done; echo "$lost" >"/tmp/lost.$c") &
+	done; wait; cat /tmp/lost.* | awk "{ n += \$1 } END { print n }" >/tmp/lost' sh "$1" &
+}
+# wait_restarted OLD_PID: until the service runs with another MainPID (at most 10 s).
+wait_restarted() {
+	local tries=100
+	until pid=$(main_pid) && ((pid > 0 && pid != $1)) && [[ $(active data1.service) == active ]]; do
+		((--tries)) || fail "data1.service did not come back after $1 ended: $(active data1.service)"
+		sleep 0.1
+	done
+}
+
+echo "== a restart and a kill -9 under load"
+load 4
+loader=$!
+sleep 1
+old=$(main_pid)
+inside systemctl restart data1.service
+wait_restarted "$old"
+sleep 1
+old=$(main_pid)
+inside kill -KILL "$old"
+# Restart=on-failure brings it back; the socket's next connection would too.
+check_get "$url"
+wait_restarted "$old"
+wait "$loader"
+lost=$(inside cat /tmp/lost)
+# The restart loses nothing: the program finishes what it has, and the socket keeps the
+# rest. kill -9 loses at most the requests under way, one per client.
+((lost <= 4)) || fail "$lost of the requests under load got no 200 across a restart and a kill -9"
+echo "   $lost requests lost across a restart and a kill -9 under 4 clients"
+
+echo "== 12 restarts and 10 kill -9 within 10 s"
+start=$(date +%s%N)
+for i in $(seq 12); do
+	inside systemctl restart data1.service 2>"$scratch/restart" ||
+		fail "restart $i of 12 failed: $(cat "$scratch/restart"); data1.socket is $(active data1.socket)"
+done
+for _ in $(seq 10); do
+	check_get "$url"
+	old=$(main_pid)
+	inside kill -KILL "$old"
+	wait_restarted "$old"
+done
+took=$((($(date +%s%N) - start) / 1000000))
+((took < 10000)) || fail "the burst took $took ms, more than the 10 s the start limit counts over"
+[[ $(active data1.socket) == active ]] || fail "after the burst data1.socket is $(active data1.socket)"
+check_get "$url"
+echo "   in $took ms; the socket is active and /data1 answers"
+
+echo "== systemctl stop"
+inside systemctl stop data1.socket data1.service
+[[ $(active data1.socket) == inactive && $(active data1.service) == inactive ]] ||
+	fail "stop left socket $(active data1.socket), service $(active data1.service)"
+[[ -z $(processes) ]] || fail "stop left processes of data1.service: $(processes)"
+# Nothing listens on the socket now (its file stays, as systemd leaves it): nginx says 502.
+status=$(inside curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$url" || true)
+[[ $status == 502 ]] || fail "with data1 stopped, nginx gave $status for /data1, not 502"
+inside systemctl start data1.socket
+
+# deleted_program: the responder's processes that run a file no longer there.
+deleted_program() {
+	local p
+	for p in $(processes); do
+		[[ $(inside readlink "/proc/$p/exe") != *' (deleted)' ]] || echo "$p"
+	done
+}
+
+echo "== upgrade (apt install --reinstall) with the service running"
+check_get "$url"
+old=$(main_pid)
+apt_get install --reinstall /root/data1.deb
+check_get "$url"
+pid=$(main_pid)
+((pid != old)) || fail "the upgrade left the old process $old running"
+[[ -z $(deleted_program) ]] || fail "after the upgrade, processes run the replaced file: $(deleted_program)"
+
+echo "== apt remove"
+apt_get remove data1
+[[ $(active data1.socket) != active && $(active data1.service) != active ]] ||
+	fail "remove left socket $(active data1.socket), service $(active data1.service)"
+[[ -z $(processes) ]] || fail "remove left processes of data1.service: $(processes)"
+inside systemctl daemon-reload
+# The snippet stays, a conffile; nginx reloads and answers the rest as before.
+inside systemctl reload nginx.service || fail "nginx does not reload after the remove"
+inside systemctl is-active --quiet nginx.service || fail "nginx is not running after the remove"
+
+echo "== reinstall: the socket enabled and listening again"
+apt_get install /root/data1.deb
+[[ $(active data1.socket) == active ]] || fail "after the reinstall data1.socket is $(active data1.socket)"
+check_get "$url"
+
+echo "== apt purge"
+inside sed -i '/include snippets\/data1-fastcgi.conf;/d' /etc/nginx/sites-available/default
+apt_get purge data1
+dangling=$(inside find /etc/systemd /etc/nginx -xtype l)
+[[ -z $dangling ]] || fail "purge left links to nothing: $dangling"
+[[ $(inside systemctl is-enabled data1.socket 2>&1 || true) == *not-found* || -z $(inside systemctl list-unit-files data1.socket --no-legend) ]] ||
+	fail "data1.socket is still known after purge: $(inside systemctl is-enabled data1.socket 2>&1 || true)"
+inside systemctl restart nginx.service || fail "nginx does not start after the purge"
+echo "PASS: $(basename "$deb") under systemd: socket activation, restarts and kills under load, upgrade, remove, reinstall and purge"
