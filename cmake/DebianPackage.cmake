@@ -10,7 +10,8 @@ set(DATA1_PACKAGE_MAINTAINER "data1 maintainers <data1@example.org>" CACHE STRIN
 # one of its kind: FILE:PATH, PATH relative to /etc. The package ships them as they are and
 # enables none: that is the operator's choice, made with the server's own command
 # (lighty-enable-mod, a2enconf). Caddy has no such folder; a site imports the file by its
-# path. The packaging tests read this list from the build folder (data1-server-files).
+# path. nginx reads conf.d/ at once, but the upstream block there changes nothing until a
+# site includes the FastCGI snippet that passes to it. The packaging tests read this list from the build folder (data1-server-files).
 set(data1_server_files
 	lighttpd.conf:lighttpd/conf-available/50-data1.conf
 	apache2.conf:apache2/conf-available/data1.conf
@@ -18,6 +19,7 @@ set(data1_server_files
 	lighttpd-fastcgi.conf:lighttpd/conf-available/50-data1-fastcgi.conf
 	apache2-fastcgi.conf:apache2/conf-available/data1-fastcgi.conf
 	nginx-fastcgi.conf:nginx/snippets/data1-fastcgi.conf
+	nginx-upstream.conf:nginx/conf.d/data1-upstream.conf
 	caddy-fastcgi.caddy:caddy/data1-fastcgi.caddy)
 string(JOIN "\n" data1_server_files_lines ${data1_server_files})
 file(CONFIGURE OUTPUT data1-server-files CONTENT "${data1_server_files_lines}\n")
