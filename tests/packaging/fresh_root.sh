@@ -19,6 +19,7 @@ if ((EUID != 0)); then
 	echo "skipped: running autopkgtest in a Debian root needs root"
 	exit 77
 fi
+namespaces_or_skip
 [[ -f $tarball ]] || fail "no root in $tarball (package.debian_root makes it)"
 
 scratch=$(mktemp -d)

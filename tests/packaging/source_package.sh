@@ -18,6 +18,7 @@ if ((EUID != 0)); then
 	echo "skipped: building in a Debian root made by mmdebstrap needs root"
 	exit 77
 fi
+namespaces_or_skip
 scratch=$(mktemp -d)
 trap 'rm -rf --one-file-system "$scratch"' EXIT
 rm -rf "$out"

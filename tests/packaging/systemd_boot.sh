@@ -18,6 +18,7 @@ if ((EUID != 0)); then
 	echo "skipped: booting a root with systemd-nspawn needs root"
 	exit 77
 fi
+namespaces_or_skip
 # CAP_SYS_ADMIN is capability 21.
 if (((0x$(awk '/^CapEff:/ {print $2}' /proc/self/status) >> 21 & 1) == 0)); then
 	echo "skipped: no CAP_SYS_ADMIN here, which systemd-nspawn needs to boot a root"
