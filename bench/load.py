@@ -205,6 +205,12 @@ def wrk(url, what, seconds):
         run = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + WRK_GRACE)
     except subprocess.TimeoutExpired:
         raise Failure(f"{what}: wrk did not end within {seconds + WRK_GRACE} s")
+    return wrk_result(run, what)
+
+
+def wrk_result(run, what):
+    """What load_check.lua reported of a finished wrk run; a failure unless every response
+    was the program's."""
     result = next((json.loads(line) for line in run.stdout.splitlines()
                    if line.startswith("{")), None)
     if run.returncode != 0 or result is None:
