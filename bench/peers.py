@@ -45,8 +45,9 @@ from pathlib import Path
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 import load  # noqa: E402
-from load import CEILING_PATH, Failure, check, cpu_seconds, substitute, variant  # noqa: E402
-from scripts.common import DEPLOY, need  # noqa: E402
+from load import (CEILING_PATH, KEEPALIVE, Failure, chain, check, connections,  # noqa: E402
+                  cpu_seconds, ships_kept_connections, substitute, variant)  # noqa: E402
+from scripts.common import need  # noqa: E402
 from scripts.site import Site  # noqa: E402
 
 CONCURRENCIES = (16, 64, 256)
@@ -55,18 +56,10 @@ CONCURRENCIES = (16, 64, 256)
 # sent, gzip leaves application/json alone, no TLS); its access_log is left off, as scripts/
 # hosts.py has it, so that no run writes a line per request.
 DEBIAN_WORKER_CONNECTIONS = 768
-# What the kept-connection change gives its upstream when the deploy file has none: the deploy
-# file's own comment suggests 8 idle connections (nginx keeps that many per worker).
-KEEPALIVE = 8
 PHP_PATH = "/peer.php"
 REQUEST_TIMEOUT = 5
 WRK_GRACE = 30
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-SNIPPET = DEPLOY / "nginx-fastcgi.conf"
-
-
-def ships_kept_connections():
-    return bool(re.search(r"^\s*fastcgi_keep_conn\s+on;", SNIPPET.read_text(), re.M))
 
 
 # --- the sites ---------------------------------------------------------------------------------
@@ -83,47 +76,6 @@ def stock_nginx(workers):
                         f"worker_connections {DEBIAN_WORKER_CONNECTIONS};"}, "nginx.conf")
                 main.write_text(f"worker_processes {workers};\n" + text)
         return Stock
-    return change
-
-
-def snippet_lines(snippet, directive):
-    return re.findall(rf"^\s*{directive}\s+([^;\s]+);", snippet, re.M)
-
-
-def connections(kept):
-    """The deploy snippet as shipped if it already gives this kind of connection to the
-    responder; else the one change that does: to keep them, fastcgi_keep_conn on and every
-    fastcgi_pass through an upstream with a keepalive; for a new one per request,
-    fastcgi_keep_conn off and fastcgi_pass straight to the socket."""
-    def change(base):
-        class Connections(base):
-            def configure(self, prefix):
-                super().configure(prefix)
-                s = self.site
-                path = Path(s.scratch, "data1.conf")
-                snippet = path.read_text()
-                keeps = set(snippet_lines(snippet, "fastcgi_keep_conn"))
-                servers = set(snippet_lines(snippet, "fastcgi_pass"))
-                if len(keeps) != 1 or len(servers) != 1:
-                    raise Failure(f"{self.name}: expected one fastcgi_keep_conn setting and one "
-                                  f"fastcgi_pass server in the snippet, found {keeps} and "
-                                  f"{servers}")
-                if keeps == {"on" if kept else "off"}:
-                    return
-                snippet = re.sub(r"^(\s*)fastcgi_keep_conn\s+\w+;",
-                                 rf"\1fastcgi_keep_conn {'on' if kept else 'off'};",
-                                 snippet, flags=re.M)
-                target = "bench_kept" if kept else f"unix:{s.fastcgi_socket}"
-                snippet = re.sub(r"^(\s*)fastcgi_pass\s+[^;\s]+;", rf"\1fastcgi_pass {target};",
-                                 snippet, flags=re.M)
-                path.write_text(snippet)
-                if kept:
-                    main = Path(s.scratch, "nginx.conf")
-                    main.write_text(substitute(main.read_text(), {
-                        "\tserver {": f"\tupstream bench_kept {{\n\t\tserver {servers.pop()};\n"
-                                      f"\t\tkeepalive {KEEPALIVE};\n\t}}\n\tserver {{"},
-                        "nginx.conf"))
-        return Connections
     return change
 
 
@@ -182,14 +134,6 @@ pm.max_children = {children}
                 return [f"php-fpm: {line}" for line in text.splitlines()
                         if "] NOTICE: " not in line]
         return PhpFpm
-    return change
-
-
-def chain(*changes):
-    def change(base):
-        for c in changes:
-            base = c(base)
-        return base
     return change
 
 
