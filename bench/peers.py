@@ -21,8 +21,8 @@ site started before the first timing:
 
 One of data1-new and data1-kept is the deploy file as shipped, the other the change to it that
 gives the other kind of connection; SETUP says which. Every round runs wrk once for each row at
-each concurrency, the concurrencies and the rows in an order that turns by one each round;
-every response is checked (scripts/load_check.lua). Writes one line per wrk run to OUT:
+each concurrency, the concurrencies and the rows in an order that turns by one each round,
+after one run of each row that is not recorded; every response is checked (scripts/load_check.lua). Writes one line per wrk run to OUT:
 
     CONNECTIONS ROW ROUND REQUESTS_PER_SECOND RESPONSES SECONDS PROGRAM_CPU NGINX_CPU WRK_CPU
     SERVER_SET_CPU CLIENT_SET_CPU
@@ -58,6 +58,7 @@ CONCURRENCIES = (16, 64, 256)
 DEBIAN_WORKER_CONNECTIONS = 768
 PHP_PATH = "/peer.php"
 REQUEST_TIMEOUT = 5
+WARM_UP_SECONDS = 1
 WRK_GRACE = 30
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -259,6 +260,13 @@ def main():
             + "".join(f"wrk threads c{c}\t{wrk_threads(c, len(client))}\n" for c in CONCURRENCIES))
 
         names = list(rows)
+        # One run of each row, not recorded, before the first round: the first requests on
+        # this virtual machine's idle CPUs came at a fraction of the rate of the rest.
+        print("bench: FastCGI peers, a run of each row before the rounds", flush=True)
+        for name in names:
+            url, site = rows[name]
+            measure(url, f"{name}, before the rounds", site, nginx, 64,
+                    wrk_threads(64, len(client)), client, server, WARM_UP_SECONDS)
         with open(out_path, "w") as out:
             for r in range(rounds):
                 print(f"bench: FastCGI peers, round {r + 1} of {rounds}", flush=True)
