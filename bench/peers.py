@@ -72,10 +72,18 @@ def stock_nginx(workers):
             def configure(self, prefix):
                 super().configure(prefix)
                 main = Path(self.site.scratch, "nginx.conf")
-                text = substitute(main.read_text(), {
-                    "worker_connections 256;":
-                        f"worker_connections {DEBIAN_WORKER_CONNECTIONS};"}, "nginx.conf")
-                main.write_text(f"worker_processes {workers};\n" + text)
+                text = main.read_text()
+                for directive, value in (("worker_processes", workers),
+                                         ("worker_connections", DEBIAN_WORKER_CONNECTIONS)):
+                    line = rf"^(\s*){directive}\s+[^;]+;"
+                    if re.search(line, text, re.M):
+                        text = re.sub(line, rf"\g<1>{directive} {value};", text, flags=re.M)
+                    elif directive == "worker_processes":
+                        text = f"{directive} {value};\n" + text
+                    else:
+                        text = substitute(text, {"events {": f"events {{\n\t{directive} {value};"},
+                                          "the nginx main configuration")
+                main.write_text(text)
         return Stock
     return change
 

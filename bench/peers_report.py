@@ -154,8 +154,8 @@ def section(work, chart_path):
         full = [name for name, share in (("the server's", server), ("wrk's", client))
                 if share >= FULL]
         ran_out = (f"{' and '.join(full)} CPUs ran out" if full else
-                   "neither side's CPUs ran out (each row waits on the other side: at this "
-                   "concurrency the latency bounds the rate)")
+                   f"neither side's CPUs were {FULL:.0%} busy")
+        ran_out = ran_out[0].upper() + ran_out[1:]
         return f"{ran_out}; {sides[0]}; {sides[1]}"
 
     targets, misses = [], []

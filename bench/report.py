@@ -269,6 +269,14 @@ def round_ratio(rates, reference):
     return statistics.median(rates[r] / reference[r] for r in rates)
 
 
+def served_label(host, what, label):
+    """nginx's "data1" row is the new connection per request, the deploy file or not."""
+    if host == "nginx-fastcgi" and what == "data1":
+        return ("data1's responder, a new connection per request"
+                + ("" if KEPT_SHIPPED else ": the deploy file"))
+    return label
+
+
 fastcgi_ratio = {}
 for host, host_label in FASTCGI_HOSTS.items():
     ceiling = next(http[host, c] for c in CEILINGS if (host, c) in http)
@@ -277,9 +285,7 @@ for host, host_label in FASTCGI_HOSTS.items():
             continue
         rates = http[host, what]
         fastcgi_ratio[host, what] = (round_ratio(rates, ceiling), round_ratio(rates, fcgiwrap))
-        if host == "nginx-fastcgi" and what == "data1":
-            label = ("data1's responder, a new connection per request"
-                     + ("" if KEPT_SHIPPED else ": the deploy file"))
+        label = served_label(host, what, label)
         out.append(f"| {host_label} | {label} | {statistics.median(rates.values()):.0f} | "
                    f"{min(rates.values()):.0f}–{max(rates.values()):.0f} | "
                    f"{fastcgi_ratio[host, what][0]:.3f} | {fastcgi_ratio[host, what][1]:.1f} |")
@@ -332,7 +338,7 @@ for host, host_label in FASTCGI_HOSTS.items():
                                    for i in range(len(SIDES))]
         busy[host, what] = [statistics.median(r[i][1] for r in per_round)
                             for i in range(len(SIDES))]
-        out.append(f"| {FASTCGI_HOSTS[host]} | {label} | "
+        out.append(f"| {FASTCGI_HOSTS[host]} | {served_label(host, what, label)} | "
                    + " | ".join(f"{u * 1e6:.1f}" for u in per_request[host, what]) + " | "
                    + " | ".join(f"{b:.2f}" for b in busy[host, what]) + " |")
 out.append("")
