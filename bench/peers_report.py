@@ -76,8 +76,8 @@ def section(work, chart_path):
         f"the other {clients} (CPUs {setup['client CPUs']}, `taskset -c`) with "
         f"{setup['wrk threads c64']} threads, at 16, 64 and 256 connections; "
         f"{setup['rounds']} rounds of {setup['seconds']} s for every row at every concurrency, "
-        f"the concurrencies and the rows in an order that turns by one each round, and every "
-        f"response checked (status 200, the 28-byte body, data1's content type: "
+        f"the concurrencies and the rows in an order that turns by one each round, after one "
+        f"run of each row that is not recorded, and every response checked (status 200, the 28-byte body, data1's content type: "
         f"`scripts/load_check.lua`).\n")
     out.append(
         f"\"{ROWS[shipped]}\" is `deploy/nginx-fastcgi.conf` as shipped; \"{ROWS[other]}\" is "

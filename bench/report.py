@@ -131,7 +131,9 @@ def target(what, value, wanted, holds):
 
 
 out = ["# data1: what one request costs\n",
-       "Written by `scripts/bench`; every figure below comes from the one run described here.\n",
+       "Written by `scripts/bench`; every figure below comes from the one run described "
+       "here, but for the comparison with php-fpm and Go, which `BENCH_ONLY=fastcgi "
+       "scripts/bench` can run alone: its section names its own run.\n",
        "```\n" + open(f"{work}/machine.txt").read().rstrip() + "\n```\n"]
 
 out.append("## Per spawn: start to exit, standard output to /dev/null\n")
