@@ -43,6 +43,10 @@ class Host:
     body_after_head = False
     # Whether it hands the program a body sent chunked.
     chunked_body = True
+    # What a FastCGI host logs when a connection it kept to the responder was closed at a
+    # restart and it sends the request again on a new one; None: it logs nothing, or does
+    # not send again.
+    resent_after_restart = None
     # It matches the prefix in any case, so that /DATA1 is the program too.
     prefix_ignores_case = False
 
@@ -207,6 +211,7 @@ class Nginx(Host):
         s.write("data1.conf", snippet)
         # "include fastcgi_params" is relative to the main configuration's folder.
         shutil.copy(self.params, f"{s.scratch}/fastcgi_params")
+        os.makedirs(f"{s.scratch}/conf.d", mode=0o755, exist_ok=True)
         user = f"user {s.user.pw_name} {s.group};\n" if s.user else ""
         temp = "".join(f"\t{kind}_temp_path {s.writable}/{kind};\n"
                        for kind in ("client_body", "fastcgi", "proxy", "uwsgi", "scgi"))
@@ -224,7 +229,9 @@ http {{
 	types {{
 		"text/html; charset=utf-8" html;
 	}}
-{temp}	server {{
+{temp}	# As Debian's nginx.conf does, before the sites.
+	include {s.scratch}/conf.d/*.conf;
+	server {{
 		listen {address(s.bind, s.port)};
 		root {s.www};
 		include {s.scratch}/data1.conf;
@@ -630,7 +637,8 @@ class FastcgiSnippet:
 class NginxFastcgi(FastcgiSnippet, Nginx):
     name = "nginx-fastcgi"
     fastcgi_deploy = DEPLOY / "nginx-fastcgi.conf"
-    # fastcgi_request_buffering off: the body goes to the program as it arrives.
+    # It holds a body in memory up to the snippet's client_body_buffer_size, which is its
+    # client_max_body_size too: none of it on disk.
     stored_body_bound = 0
 
     def __init__(self, site):
@@ -639,8 +647,25 @@ class NginxFastcgi(FastcgiSnippet, Nginx):
         self.binary = need("nginx", "nginx")
         self.params = need_file("/etc/nginx/fastcgi_params", "nginx-common")
 
+    # The upstream the snippet passes to, which the package puts in /etc/nginx/conf.d/.
+    upstream_deploy = DEPLOY / "nginx-upstream.conf"
+
+    # With kept connections: a request written on one the program has just closed, sent
+    # again on a new one (fastcgi_next_upstream error).
+    resent_after_restart = re.compile(
+        r"(writev\(\) failed \(32: Broken pipe\) while sending request"
+        r"|recv\(\) failed \(104: Connection reset by peer\) while reading response header"
+        r"|upstream prematurely closed connection while reading response header) (?=from |to )")
+
     def fastcgi_paths(self):
-        return {f"unix:{DEBIAN_FASTCGI_SOCKET};": f"unix:{self.site.fastcgi_socket};"}
+        return {}
+
+    def configure(self, prefix):
+        super().configure(prefix)
+        s = self.site
+        s.write("conf.d/data1-upstream.conf", substitute(self.upstream_deploy.read_text(), {
+            f"unix:{DEBIAN_FASTCGI_SOCKET};": f"unix:{s.fastcgi_socket};",
+        }, self.upstream_deploy))
 
     def start(self):
         s = self.site

@@ -19,11 +19,10 @@
 int main(int, char**)
 {
 	// A FastCGI server (systemd's socket, lighttpd's bin-path, spawn-fcgi) hands its
-	// program a listening socket as standard input; no CGI host does.
-	int listening = 0;
-	socklen_t size = sizeof listening;
-	if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
-		return serve_fastcgi();
+	// program a listening socket; no CGI host does.
+	const int listener = fastcgi_listener();
+	if (listener >= 0)
+		return serve_fastcgi(listener);
 
 	// A buffer of our own spares the run stdio's allocation of one, and a single fputs
 	// spares it printf: a web server pays for every page a run touches, on every request.

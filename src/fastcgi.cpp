@@ -1,24 +1,32 @@
-// The FastCGI responder: one process, one event loop, every connection a fixed slot.
+// The FastCGI responder: a worker process per CPU, each one event loop, every connection a
+// fixed slot.
 //
 // A FastCGI server (systemd's socket unit, lighttpd's bin-path, Apache's mod_fcgid,
-// spawn-fcgi) starts the program with a listening socket as standard input and connects to
-// it; on every connection it sends records (FastCGI 1.0, Open Market, 1996). Each request
-// gets the same 77 bytes as the CGI program writes, as one FCGI_STDOUT stream, then
-// FCGI_END_REQUEST. Nothing is allocated once the loop runs: the connections live in one
-// static table, and a peer that misbehaves costs its own slot and nothing more.
+// spawn-fcgi) starts the program with a listening socket as standard input, or hands it
+// over as systemd's socket passing does, and connects to it; on every connection it sends
+// records (FastCGI 1.0, Open Market, 1996). Each request gets the same 77 bytes as the CGI
+// program writes, as one FCGI_STDOUT stream, then FCGI_END_REQUEST. Nothing is allocated
+// once the loop runs: the connections live in one static table, and a peer that misbehaves
+// costs its own slot and nothing more. With more than one CPU to run on, the first process
+// only supervises: it starts a worker per CPU, each with the loop and table of its own on
+// the one listener, and starts a worker again when one dies.
 
 #include "fastcgi.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,7 +38,7 @@
 
 namespace {
 
-// Connections served at once; fewer where the descriptor limit is lower.
+// Connections served at once by each worker; fewer where the descriptor limit is lower.
 constexpr int max_connections = 1000;
 // Descriptors the process holds besides its connections: the three standard ones, epoll,
 // the signal descriptor, and room for a few it may have inherited.
@@ -45,8 +53,13 @@ constexpr int linger_ms = silence_ms < 2000 ? silence_ms : 2000;
 // How long to wait before accepting again when the system is out of descriptors.
 constexpr int accept_retry_ms = 1000;
 
-constexpr int listener_fd = STDIN_FILENO;	// FCGI_LISTENSOCK_FILENO
 constexpr int events_per_wait = 64;
+// Workers at most: one per CPU, as many as an affinity mask of the C library's size holds.
+constexpr int max_workers = CPU_SETSIZE;
+// A worker that ends other than on SIGTERM this soon after its start, this many times in a
+// row, will not run: the program ends with status 1, and its service manager takes over.
+constexpr long long early_end_ms = 1000;
+constexpr int early_ends_allowed = 3;
 
 // The record header, eight bytes on the wire; numbers are big-endian byte pairs.
 struct RecordHeader {
@@ -143,8 +156,10 @@ int free_slots[max_connections];	// taken from the end, lowest slot first
 int free_count = 0;
 int slots_used = 0;	// slots below this one have been handed out at least once
 int connection_limit = max_connections;
-char limit_text[8];	// connection_limit in decimal, for GET_VALUES
+char limit_text[8];	// connection_limit times the workers in decimal, for GET_VALUES
 int live = 0;
+
+int listener_fd = STDIN_FILENO;	// FCGI_LISTENSOCK_FILENO, or systemd's descriptor 3
 
 int epoll_fd = -1;
 int signal_fd = -1;
@@ -163,9 +178,8 @@ long long now_ms()
 	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void complain(const char* what)
+void complain(const char* what, const char* reason = strerror(errno))
 {
-	const char* reason = strerror(errno);
 	char colon[] = ": ", newline[] = "\n", prefix[] = "data1: ";
 	iovec parts[] = {
 		{prefix, sizeof prefix - 1},
@@ -597,27 +611,12 @@ void stop()
 			close_connection(connections[i]);
 }
 
-}  // namespace
-
-int serve_fastcgi()
+// The loop of one process: every connection it accepts, until SIGTERM and the last
+// request under way are done. Returns the exit status.
+int serve_connections()
 {
-	// A server may start the program with these closed; a connection must not land on one
-	// of them, where a stray message to standard error would become part of a reply.
-	for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd)
-		if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
-			return 1;
-
-	rlimit files;
-	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-	    files.rlim_cur < static_cast<rlim_t>(max_connections + reserved_descriptors))
-		connection_limit = files.rlim_cur > static_cast<rlim_t>(reserved_descriptors)
-			? static_cast<int>(files.rlim_cur) - reserved_descriptors : 1;
 	for (int i = max_connections; i > 0; --i)
 		free_slots[free_count++] = i - 1;
-	char* digit = limit_text;
-	for (int scale = 1000; scale > 0; scale /= 10)
-		if (connection_limit >= scale || scale == 1)
-			*digit++ = static_cast<char>('0' + connection_limit / scale % 10);
 
 	// The signal is taken only from its descriptor, inside epoll_wait: blocked everywhere
 	// else, it cannot arrive between a check and the wait.
@@ -693,4 +692,180 @@ int serve_fastcgi()
 		}
 	}
 	return 0;
+}
+
+// ---- The supervisor: a worker per CPU, each running the loop above on the shared listener.
+// The kernel hands each connection to one of the workers that wait on the listener.
+
+struct Worker {
+	pid_t pid;	// 0: not running
+	long long started;
+	int early_ends;	// ends other than on SIGTERM soon after the start, in a row
+};
+Worker workers[max_workers];
+
+bool start_worker(Worker& w)
+{
+	const pid_t supervisor = getpid();
+	const pid_t pid = fork();
+	if (pid < 0) {
+		complain("fork");
+		return false;
+	}
+	if (pid == 0) {
+		// A worker goes when the supervisor does, however it ends (lighttpd stops the one
+		// process it started), and finishes its requests under way as on SIGTERM. The
+		// supervisor may have gone before the signal was asked for.
+		if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor)
+			_exit(1);
+		_exit(serve_connections());
+	}
+	w.pid = pid;
+	w.started = now_ms();
+	return true;
+}
+
+void stop_workers()
+{
+	// No worker is started again; connections still queued wait for the next start.
+	close(listener_fd);
+	for (Worker& w : workers)
+		if (w.pid > 0)
+			kill(w.pid, SIGTERM);
+}
+
+// Starts the workers and waits. SIGTERM is passed on to each; the exit status is 0 only if
+// every worker exited with 0. A worker that dies otherwise is started again, unless it keeps
+// ending at its start.
+int supervise(int count)
+{
+	sigset_t signals;
+	sigemptyset(&signals);
+	sigaddset(&signals, SIGTERM);
+	sigaddset(&signals, SIGCHLD);
+	// An ignored SIGCHLD would reap the workers unseen. Blocked from here on, the signals
+	// are taken only by sigwaitinfo below; a worker starts with SIGTERM blocked too, so one
+	// that comes before it is ready waits for its signal descriptor.
+	signal(SIGTERM, SIG_DFL);
+	signal(SIGCHLD, SIG_DFL);
+	if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+		complain("sigprocmask");
+		return 1;
+	}
+	int running = 0;
+	bool failed = false;
+	for (;;) {
+		// Started, or started again; all of them stopped once one cannot be.
+		for (Worker* w = workers; w < workers + count && !stopping; ++w) {
+			if (w->pid > 0)
+				continue;
+			if (w->early_ends >= early_ends_allowed) {
+				complain("worker", "ended at its start, three times in a row");
+				failed = stopping = true;
+			} else if (start_worker(*w)) {
+				++running;
+			} else {
+				failed = stopping = true;
+			}
+			if (stopping)
+				stop_workers();
+		}
+		if (running == 0)
+			break;
+
+		siginfo_t info;
+		if (sigwaitinfo(&signals, &info) == SIGTERM && !stopping) {
+			stopping = true;
+			stop_workers();
+		}
+		int wait_status;
+		pid_t pid;
+		while ((pid = waitpid(-1, &wait_status, WNOHANG)) > 0) {
+			for (Worker& w : workers) {
+				if (w.pid != pid)
+					continue;
+				w.pid = 0;
+				--running;
+				const bool clean = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+				if (stopping)
+					failed = failed || !clean;
+				// A worker told to stop by someone else, or one that died: another takes
+				// its place, above.
+				else if (!clean && now_ms() - w.started < early_end_ms)
+					++w.early_ends;
+				else
+					w.early_ends = 0;
+			}
+		}
+	}
+	return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int fastcgi_listener()
+{
+	// systemd's socket passing (sd_listen_fds(3)): the sockets from descriptor 3 on, and
+	// LISTEN_PID naming the process they are for, so that no other process, such as a CGI
+	// program started by it, takes them for its own. One listening socket, or none.
+	// A CGI request pays for one look at the environment here, and no system call.
+	const char* pid = getenv("LISTEN_PID");
+	const char* fds = pid ? getenv("LISTEN_FDS") : nullptr;
+	int listening = 0;
+	socklen_t size = sizeof listening;
+	if (fds && strcmp(fds, "1") == 0) {
+		long long n = 0;
+		const char* digit = pid;
+		for (; *digit >= '0' && *digit <= '9' && n < 1LL << 40; ++digit)
+			n = n * 10 + (*digit - '0');
+		if (digit != pid && *digit == '\0' && n == getpid() &&
+		    getsockopt(3, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+			// The workers, and anything else, are not the process they were for. Taken
+			// out of the environment in place: unsetenv would bring a whole allocator
+			// into the static build.
+			char** kept = environ;
+			for (char** e = environ; *e; ++e)
+				if (strncmp(*e, "LISTEN_PID=", 11) != 0 && strncmp(*e, "LISTEN_FDS=", 11) != 0 &&
+				    strncmp(*e, "LISTEN_FDNAMES=", 15) != 0)
+					*kept++ = *e;
+			*kept = nullptr;
+			return 3;
+		}
+	}
+	// lighttpd's bin-path, spawn-fcgi and systemd's StandardInput=socket hand it over as
+	// standard input; no CGI host does.
+	if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+		return STDIN_FILENO;
+	return -1;
+}
+
+int serve_fastcgi(int listener)
+{
+	listener_fd = listener;
+	// A server may start the program with these closed; a connection must not land on one
+	// of them, where a stray message to standard error would become part of a reply.
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+		if (fd != listener_fd && fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+		    open("/dev/null", O_RDWR) != fd)
+			return 1;
+
+	rlimit files;
+	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+	    files.rlim_cur < static_cast<rlim_t>(max_connections + reserved_descriptors))
+		connection_limit = files.rlim_cur > static_cast<rlim_t>(reserved_descriptors)
+			? static_cast<int>(files.rlim_cur) - reserved_descriptors : 1;
+
+	// A worker for each CPU the process may run on; with one, the process is the worker. A
+	// mask larger than the C library's fails, and gets the one process too.
+	cpu_set_t cpus;
+	const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+
+	// GET_VALUES tells the bound of all the workers together.
+	const long total = static_cast<long>(connection_limit) * count;
+	char* digit = limit_text;
+	for (long scale = 1000000; scale > 0; scale /= 10)
+		if (total >= scale || scale == 1)
+			*digit++ = static_cast<char>('0' + total / scale % 10);
+
+	return count > 1 ? supervise(count) : serve_connections();
 }

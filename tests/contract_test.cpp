@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,16 @@ enum class Output {
 	reader_gone,	// a pipe whose read end is already closed
 };
 
+// What the program finds as descriptor 3, where systemd's socket passing puts a socket.
+enum class Descriptor3 {
+	closed,
+	listening,	// a listening Unix socket
+	connected,	// one end of a connected pair, not listening
+};
+
+// In the environment, "LISTEN_PID=" followed by this is the program's own process id.
+const std::string own_pid = "(own)";
+
 struct Invocation {
 	std::vector<std::string> args;
 	std::vector<std::string> env;
@@ -63,6 +74,7 @@ struct Invocation {
 	Output output = Output::pipe;
 	bool sigpipe_ignored = false;	// an ignored signal stays ignored across exec
 	int connection = -1;	// standard input, with Input::connection
+	Descriptor3 descriptor_3 = Descriptor3::closed;
 };
 
 struct Outcome {
@@ -144,6 +156,30 @@ Outcome run(Invocation inv)
 	if (inv.output == Output::dev_full)
 		out[1] = open("/dev/full", O_WRONLY | O_CLOEXEC);
 
+	int third = -1;
+	if (inv.descriptor_3 == Descriptor3::listening) {
+		third = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_un address{};
+		address.sun_family = AF_UNIX;	// an abstract name of its own
+		if (third < 0 || bind(third, reinterpret_cast<const sockaddr*>(&address),
+			sizeof(sa_family_t)) != 0 || listen(third, 8) != 0)
+			throw std::system_error(errno, std::generic_category(), "listening socket");
+	}
+	int pair[2] = {-1, -1};
+	if (inv.descriptor_3 == Descriptor3::connected) {
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+			throw std::system_error(errno, std::generic_category(), "socketpair");
+		third = pair[0];
+	}
+	// Room for the child to write its own id in, without allocating.
+	char* listen_pid = nullptr;
+	for (auto& e : inv.env)
+		if (e == "LISTEN_PID=" + own_pid) {
+			e = "LISTEN_PID=" + std::string(16, '\0');
+			listen_pid = e.data() + e.find('=') + 1;
+		}
+	envp = c_strings(inv.env);
+
 	const auto started = std::chrono::steady_clock::now();
 	pid_t pid = fork();
 	if (pid < 0)
@@ -159,6 +195,20 @@ Outcome run(Invocation inv)
 		else
 			close(STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
+		if (third >= 0 && third != 3)
+			dup2(third, 3);
+		if (third >= 0)
+			fcntl(3, F_SETFD, 0);
+		else
+			close(3);
+		if (listen_pid) {
+			char digits[16];
+			int n = 0;
+			for (pid_t own = getpid(); own > 0; own /= 10)
+				digits[n++] = static_cast<char>('0' + own % 10);
+			while (n > 0)
+				*listen_pid++ = digits[--n];
+		}
 		signal(SIGPIPE, inv.sigpipe_ignored ? SIG_IGN : SIG_DFL);
 		execve(argv[0], argv.data(), envp.data());
 		_exit(127);
@@ -170,6 +220,9 @@ Outcome run(Invocation inv)
 	if (in[0] >= 0 && inv.input != Input::connection)
 		close(in[0]);
 	close(err[1]);
+	for (int fd : {third, pair[1]})
+		if (fd >= 0)
+			close(fd);
 
 	Outcome outcome;
 	const auto deadline = std::chrono::steady_clock::now() + time_limit;
@@ -266,6 +319,15 @@ std::vector<std::string> thousands_of_arguments()
 	return args;
 }
 
+Invocation with(std::vector<std::string> env, const std::vector<std::string>& more,
+	Descriptor3 descriptor_3)
+{
+	env.insert(env.end(), more.begin(), more.end());
+	Invocation inv{{}, env};
+	inv.descriptor_3 = descriptor_3;
+	return inv;
+}
+
 struct InvocationCase {
 	const char* name;
 	Invocation invocation;
@@ -309,7 +371,24 @@ INSTANTIATE_TEST_SUITE_P(Requests, AnyInvocation, ::testing::Values(
 		{{}, cgi_environment("POST", "/", "", socket_body), Input::socket_shared_with_output}},
 	// The writer may never send the body: the program waits for it a bounded time only.
 	InvocationCase{"stdin_held_open_ends_within_the_bound",
-		{{}, cgi_environment("POST", "/", "", 10), Input::held_open}}),
+		{{}, cgi_environment("POST", "/", "", 10), Input::held_open}},
+	// systemd's socket passing is for the process LISTEN_PID names, of one listening
+	// socket; a CGI program started with a descriptor 3 and these left behind by a
+	// server's own start stays one.
+	InvocationCase{"listening_descriptor_3_for_another_process",
+		with(cgi_environment("GET", "/", ""), {"LISTEN_PID=1", "LISTEN_FDS=1"},
+			Descriptor3::listening)},
+	InvocationCase{"listening_descriptor_3_of_two_passed",
+		with(cgi_environment("GET", "/", ""), {"LISTEN_PID=" + own_pid, "LISTEN_FDS=2"},
+			Descriptor3::listening)},
+	InvocationCase{"descriptor_3_not_listening",
+		with(cgi_environment("GET", "/", ""), {"LISTEN_PID=" + own_pid, "LISTEN_FDS=1"},
+			Descriptor3::connected)},
+	InvocationCase{"descriptor_3_closed",
+		with(cgi_environment("GET", "/", ""), {"LISTEN_PID=" + own_pid, "LISTEN_FDS=1"},
+			Descriptor3::closed)},
+	InvocationCase{"listening_descriptor_3_without_listen_pid",
+		with(cgi_environment("GET", "/", ""), {"LISTEN_FDS=1"}, Descriptor3::listening)}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // A pipe or a connection whose one end becomes the program's standard input, as a host

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <random>
@@ -215,7 +217,66 @@ struct Options {
 	const char* program = DATA1_PROGRAM;
 	bool standard_output_closed = false;	// descriptors 1 and 2 closed at start
 	rlim_t descriptor_limit = 0;	// RLIMIT_NOFILE, 0 to leave it
+	// The CPUs it may run on: one is one process; more, a worker each under a supervisor.
+	int cpus = 1;
+	// The listener as descriptor 3 with LISTEN_PID and LISTEN_FDS, as systemd passes it,
+	// and /dev/null as standard input.
+	bool passed_as_descriptor_3 = false;
 };
+
+// The open descriptors of a process, by what they are.
+std::vector<std::string> descriptors_of(pid_t pid)
+{
+	std::vector<std::string> targets;
+	for (int fd = 0; fd < 4096; ++fd) {
+		char target[256];
+		const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+		const ssize_t n = readlink(link.c_str(), target, sizeof target);
+		if (n > 0)
+			targets.emplace_back(target, static_cast<size_t>(n));
+	}
+	return targets;
+}
+
+bool has_signal_descriptor(pid_t pid)
+{
+	for (const auto& fd : descriptors_of(pid))
+		if (fd == "anon_inode:[signalfd]")
+			return true;
+	return false;
+}
+
+// The children of a process that have not exited.
+std::vector<pid_t> children_of(pid_t parent)
+{
+	std::vector<pid_t> children;
+	DIR* proc = opendir("/proc");
+	if (!proc)
+		return children;
+	while (const dirent* entry = readdir(proc)) {
+		const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+		if (pid <= 0)
+			continue;
+		std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+		std::string stat((std::istreambuf_iterator<char>(in)), {});
+		const size_t name_end = stat.rfind(')');
+		if (name_end == std::string::npos)
+			continue;
+		char state = 0;
+		int ppid = 0;
+		if (sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &ppid) == 2 &&
+		    ppid == parent && state != 'Z')
+			children.push_back(pid);
+	}
+	closedir(proc);
+	return children;
+}
+
+bool process_exists(pid_t pid)
+{
+	struct stat s;
+	return stat(("/proc/" + std::to_string(pid)).c_str(), &s) == 0;
+}
 
 // The program on a listening socket of the test's own, as systemd or lighttpd starts it. The
 // test keeps its copy of the listener, as they do.
@@ -234,11 +295,37 @@ public:
 		checked(listen(listener, 128), "listen");
 		const int err = checked(open((directory + "/stderr").c_str(),
 			O_WRONLY | O_CREAT | O_CLOEXEC, 0600), "open");
+		cpu_set_t allowed, chosen;
+		CPU_ZERO(&allowed);
+		CPU_ZERO(&chosen);
+		checked(sched_getaffinity(0, sizeof allowed, &allowed), "sched_getaffinity");
+		for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < options.cpus; ++cpu)
+			if (CPU_ISSET(cpu, &allowed))
+				CPU_SET(cpu, &chosen), ++n;
+		cpus_available = CPU_COUNT(&chosen) == options.cpus;
+		cpus = options.cpus;
+		char listen_pid[32] = "LISTEN_PID=";
+		char listen_fds[] = "LISTEN_FDS=1";
 		pid = fork();
 		if (pid < 0)
 			throw std::system_error(errno, std::generic_category(), "fork");
 		if (pid == 0) {
-			dup2(listener, STDIN_FILENO);
+			char* envp[3] = {};
+			if (options.passed_as_descriptor_3) {
+				dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
+				// The process's own id, written out without allocating.
+				char digits[16];
+				int n = 0;
+				for (pid_t own = getpid(); own > 0; own /= 10)
+					digits[n++] = static_cast<char>('0' + own % 10);
+				char* at = listen_pid + strlen(listen_pid);
+				while (n > 0)
+					*at++ = digits[--n];
+				envp[0] = listen_pid;
+				envp[1] = listen_fds;
+			} else {
+				dup2(listener, STDIN_FILENO);
+			}
 			if (options.standard_output_closed) {
 				close(STDOUT_FILENO);
 				close(STDERR_FILENO);
@@ -251,28 +338,48 @@ public:
 				const rlimit limit{options.descriptor_limit, options.descriptor_limit};
 				setrlimit(RLIMIT_NOFILE, &limit);
 			}
+			if (options.passed_as_descriptor_3) {
+				dup2(listener, 3);
+				fcntl(3, F_SETFD, 0);	// it may have been 3 already, close-on-exec
+			}
+			sched_setaffinity(0, sizeof chosen, &chosen);
 			signal(SIGPIPE, SIG_DFL);
 			char* const argv[] = {const_cast<char*>(options.program), nullptr};
-			char* const envp[] = {nullptr};
 			execve(argv[0], argv, envp);
 			_exit(127);
 		}
 		close(err);
-		// Ready once it has its signal descriptor: a SIGTERM before that would find the
-		// signal's default action still in place, as for any program just started.
+		// Ready once each process that serves has its signal descriptor: a SIGTERM before
+		// that would find the signal's default action still in place, as for any program
+		// just started.
 		for (auto until = Clock::now() + time_limit; Clock::now() < until && running();) {
-			bool ready = false;
-			for (const auto& fd : descriptors())
-				ready = ready || fd == "anon_inode:[signalfd]";
-			if (ready)
+			if (ready())
 				break;
 			std::this_thread::sleep_for(milliseconds(2));
 		}
 	}
 
+	// Every worker is running, and has its signal descriptor.
+	bool ready()
+	{
+		if (cpus == 1)
+			return has_signal_descriptor(pid);
+		const auto all = workers();
+		if (all.size() != static_cast<size_t>(cpus))
+			return false;
+		for (pid_t w : all)
+			if (!has_signal_descriptor(w))
+				return false;
+		return true;
+	}
+
+	std::vector<pid_t> workers() const { return children_of(pid); }
+
 	~Responder()
 	{
 		if (pid > 0 && !exited) {
+			for (pid_t w : workers())
+				kill(w, SIGKILL);
 			kill(pid, SIGKILL);
 			waitpid(pid, nullptr, 0);
 		}
@@ -344,18 +451,7 @@ public:
 		return {std::istreambuf_iterator<char>(in), {}};
 	}
 
-	std::vector<std::string> descriptors() const
-	{
-		std::vector<std::string> targets;
-		for (int fd = 0; fd < 4096; ++fd) {
-			char target[256];
-			const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-			const ssize_t n = readlink(link.c_str(), target, sizeof target);
-			if (n > 0)
-				targets.emplace_back(target, static_cast<size_t>(n));
-		}
-		return targets;
-	}
+	std::vector<std::string> descriptors() const { return descriptors_of(pid); }
 
 	long resident_kib() const
 	{
@@ -368,6 +464,8 @@ public:
 
 	pid_t pid = -1;
 	int listener = -1;
+	bool cpus_available = true;	// the machine has as many CPUs as asked for
+	int cpus = 1;
 
 private:
 	std::string directory, path;
@@ -1001,6 +1099,180 @@ INSTANTIATE_TEST_SUITE_P(Sigterm, SigtermIdle, ::testing::Values(
 	IdleCase{"twenty_kept_connections", 20}),
 	[](const auto& info) { return std::string(info.param.name); });
 
+// ---- A worker per CPU, under a supervisor that passes SIGTERM on and starts a worker again
+// when one dies.
+
+// A kept connection with one request answered on it, and its descriptor in some worker.
+Responder::Connection kept_after_one_request(const Responder& program, uint16_t id)
+{
+	auto c = program.connect();
+	write_all(c, simple_request(id, KEEP_CONN));
+	EXPECT_EQ(receive(c, time_limit, expected_reply(id).size()).bytes, expected_reply(id));
+	return c;
+}
+
+// Waits until the workers hold this many descriptors in all.
+::testing::AssertionResult workers_hold(const Responder& program, size_t count)
+{
+	size_t held = 0;
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		held = 0;
+		for (pid_t w : program.workers())
+			held += descriptors_of(w).size();
+		if (held == count)
+			return ::testing::AssertionSuccess();
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	return ::testing::AssertionFailure() << held << " descriptors, not " << count;
+}
+
+TEST(Workers, one_per_cpu_and_sigterm_ends_them_all_with_0)
+{
+	Options options;
+	options.cpus = 3;
+	Responder program(options);
+	if (!program.cpus_available)
+		GTEST_SKIP() << "fewer than 3 CPUs";
+	const auto workers = program.workers();
+	ASSERT_EQ(workers.size(), 3u);
+	size_t before = 0;
+	for (pid_t w : workers)
+		before += descriptors_of(w).size();
+	std::vector<Responder::Connection> kept, fresh;
+	for (uint16_t id = 1; id <= 12; ++id)
+		kept.push_back(kept_after_one_request(program, id));
+	// Accepted by some worker, but their server has not sent anything yet.
+	for (int i = 0; i < 6; ++i)
+		fresh.push_back(program.connect());
+	ASSERT_TRUE(workers_hold(program, before + kept.size() + fresh.size()));
+
+	checked(kill(program.pid, SIGTERM), "kill");
+	for (auto& c : kept) {
+		const Received r = receive(c);
+		EXPECT_EQ(r.bytes, "");
+		EXPECT_TRUE(r.closed);
+	}
+	// Every worker has had SIGTERM by now, and each still serves what it had accepted.
+	std::this_thread::sleep_for(milliseconds(100));
+	EXPECT_TRUE(program.running()) << "exited with connections accepted and not yet served";
+	uint16_t id = 20;
+	for (auto& c : fresh) {
+		write_all(c, simple_request(id));
+		const Received r = receive(c);
+		EXPECT_EQ(r.bytes, expected_reply(id));
+		EXPECT_TRUE(r.closed);
+		++id;
+	}
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
+	for (pid_t w : workers)
+		EXPECT_FALSE(process_exists(w)) << "worker " << w << " outlived the supervisor";
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+TEST(Workers, a_killed_worker_is_replaced)
+{
+	Options options;
+	options.cpus = 2;
+	Responder program(options);
+	if (!program.cpus_available)
+		GTEST_SKIP() << "fewer than 2 CPUs";
+	const auto before = program.workers();
+	ASSERT_EQ(before.size(), 2u);
+	// Past the start, so that its end is not one at its start.
+	std::this_thread::sleep_for(milliseconds(1100));
+	checked(kill(before[0], SIGKILL), "kill");
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		const auto now = program.workers();
+		if (now.size() == 2 && now[0] != before[0] && now[1] != before[0] && program.ready())
+			break;
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	const auto after = program.workers();
+	ASSERT_EQ(after.size(), 2u);
+	EXPECT_TRUE(after[0] != before[0] && after[1] != before[0]) << "not replaced";
+	for (uint16_t id = 1; id <= 20; ++id)
+		expect_served_and_closed(program, id);
+	checked(kill(program.pid, SIGTERM), "kill");
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+TEST(Workers, workers_that_end_at_their_start_end_the_program_with_1)
+{
+	Options options;
+	options.cpus = 2;
+	Responder program(options);
+	if (!program.cpus_available)
+		GTEST_SKIP() << "fewer than 2 CPUs";
+	// Each worker killed as soon as it is ready, as one that crashes at its start. Only
+	// those: the sanitizers' leak check at the supervisor's exit runs in a child too.
+	int status = -1;
+	for (auto until = Clock::now() + time_limit; Clock::now() < until && status == -1;) {
+		for (pid_t w : program.workers())
+			if (has_signal_descriptor(w))
+				kill(w, SIGKILL);
+		status = program.wait_for_exit(milliseconds(5));
+	}
+	ASSERT_NE(status, -1) << "still running";
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+	EXPECT_EQ(program.standard_error(), "data1: worker: ended at its start, three times in a row\n");
+}
+
+TEST(Workers, each_has_the_connection_bound_of_its_own)
+{
+	// 32 descriptors, 24 connections for each of the two workers; GET_VALUES tells the
+	// whole.
+	constexpr int per_worker = 24, workers = 2, extra = 6;
+	Options options;
+	options.cpus = workers;
+	options.descriptor_limit = per_worker + 8;
+	Responder program(options);
+	if (!program.cpus_available)
+		GTEST_SKIP() << "fewer than 2 CPUs";
+	std::vector<Responder::Connection> connections;
+	for (int i = 0; i < per_worker * workers + extra; ++i) {
+		connections.push_back(program.connect());
+		write_all(connections.back(), simple_request(1, KEEP_CONN));
+	}
+	int answered = 0;
+	for (auto& c : connections) {
+		const Received r = receive(c, milliseconds(answered < per_worker * workers ? 2000 : 200),
+			expected_reply(1).size());
+		if (r.bytes == expected_reply(1))
+			++answered;
+		else
+			EXPECT_EQ(r.bytes, "");
+	}
+	EXPECT_EQ(answered, per_worker * workers);
+	write_all(connections[0], record(GET_VALUES, 0, pair("FCGI_MAX_CONNS", "")));
+	const std::string value = "\x0e\x02" "FCGI_MAX_CONNS" "48";
+	EXPECT_EQ(receive(connections[0], time_limit, 8 + value.size() + 6).bytes,
+		header(GET_VALUES_RESULT, 0, value.size(), 6) + value + std::string(6, '\0'));
+}
+
+// ---- systemd's socket passing: descriptor 3, LISTEN_PID and LISTEN_FDS. The cases where
+// the program stays a CGI program are contract_test's.
+
+class PassedSocket : public ::testing::TestWithParam<int> {};
+
+TEST_P(PassedSocket, is_served)
+{
+	Options options;
+	options.passed_as_descriptor_3 = true;
+	options.cpus = GetParam();
+	Responder program(options);
+	if (!program.cpus_available)
+		GTEST_SKIP() << "fewer CPUs than " << GetParam();
+	for (uint16_t id = 1; id <= 4; ++id)
+		expect_served_and_closed(program, id);
+	checked(kill(program.pid, SIGTERM), "kill");
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketPassing, PassedSocket, ::testing::Values(1, 2),
+	[](const auto& info) { return info.param == 1 ? "by_one_process"s : "by_workers"s; });
+
 // ---- The process itself.
 
 TEST(Process, standard_output_and_error_closed_at_start_become_dev_null)
@@ -1033,8 +1305,9 @@ TEST(Process, server_gone_before_the_reply_costs_only_its_connection)
 
 TEST(Process, connections_beyond_the_bound_wait_on_the_listener)
 {
-	// With 32 descriptors, 24 connections; the next ones are not accepted until one of
-	// those closes, and the process never runs out of descriptors.
+	// With 32 descriptors, 24 connections in the one process; the next ones are not
+	// accepted until one of those closes, and the process never runs out of descriptors.
+	// With workers, each has the bound of its own (Workers below).
 	constexpr int limit = 24, extra = 10;
 	Options options;
 	options.descriptor_limit = limit + 8;

@@ -7,6 +7,8 @@ which stops everything it started on the way out and reports what outlived it.
     harness.py host NAME --program PATH               the host test (host_test.py)
     harness.py load NAME --program PATH               the soak (load_test.py)
     harness.py browser --program PATH                 chromium's fetch() (browser_test.py)
+    harness.py filter --program PATH                  under data1.service's system-call
+                                                      filter (filter_test.py)
 """
 
 import argparse
@@ -18,6 +20,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from browser_test import Skipped, browser_test  # noqa: E402
+from filter_test import filter_test  # noqa: E402
 from host_test import host_test  # noqa: E402
 from load_test import SOAKS, load_test  # noqa: E402
 from scripts.hosts import HOSTS  # noqa: E402
@@ -31,6 +34,7 @@ RUNS = {
     "host": lambda args: host_test(args.host, args.program),
     "load": lambda args: load_test(args.host, args.program),
     "browser": lambda args: browser_test(args.program),
+    "filter": lambda args: filter_test(args.program),
 }
 
 
@@ -42,7 +46,8 @@ def parse():
     load = commands.add_parser("load", help="the soak through a host")
     load.add_argument("host", choices=sorted(SOAKS))
     browser = commands.add_parser("browser", help="fetch() from headless chromium")
-    for sub in (host, load, browser):
+    unit = commands.add_parser("filter", help="the responder under the unit's system-call filter")
+    for sub in (host, load, browser, unit):
         sub.add_argument("--program", required=True, help="the built data1")
     return parser.parse_args()
 
@@ -50,7 +55,8 @@ def parse():
 def main():
     args = parse()
     stop_on_signals()
-    name = "client.chromium" if args.command == "browser" else f"{args.command}.{args.host}"
+    name = {"browser": "client.chromium", "filter": "unit.system_call_filter"}.get(
+        args.command) or f"{args.command}.{args.host}"
     try:
         if not os.access(args.program, os.X_OK):
             raise Failure(f"{args.program} is not an executable; build it first")

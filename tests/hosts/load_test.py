@@ -29,7 +29,7 @@ from urllib.parse import parse_qs
 
 from client import curl, program_response_problems
 from scripts.common import Failure, need
-from scripts.hosts import HOSTS
+from scripts.hosts import FASTCGI_HOSTS, HOSTS
 from scripts.site import Site, describe, die_with_parent, process_table
 
 LOAD_CHECK = Path(__file__).resolve().parents[2] / "scripts" / "load_check.lua"
@@ -65,7 +65,11 @@ class Soak(NamedTuple):
 SOAKS = {
     "lighttpd": Soak(),
     "apache2": Soak(post_bytes=64 * 1024, request_log=True),
-    "nginx-fastcgi": Soak(post_bytes=64 * 1024, restarts=3),
+    "nginx-fastcgi": Soak(post_bytes=64 * 1024, restarts=5),
+    "apache2-fastcgi": Soak(post_bytes=64 * 1024, request_log=True, restarts=5),
+    "caddy": Soak(post_bytes=64 * 1024, restarts=5),
+    # lighttpd starts the program itself, with a worker per CPU.
+    "lighttpd-fastcgi": Soak(post_bytes=64 * 1024),
 }
 
 # Apache's line for each request it read: status, body bytes sent, and the query string,
@@ -245,10 +249,13 @@ def load_test(host, program):
             results.append(run_phase(site, wrk, phase, label, headers, requests, soak))
 
         # Every CGI process must have been reaped once its response was out; give the last
-        # ones a moment to exit, no more.
-        deadline = time.monotonic() + 5
-        while (left := program_processes(site)) and time.monotonic() < deadline:
-            time.sleep(0.1)
+        # ones a moment to exit, no more. A FastCGI responder lives on (under lighttpd, as
+        # its child), and Site checks that it goes with the host.
+        left = {}
+        if not issubclass(site.host_class, FASTCGI_HOSTS):
+            deadline = time.monotonic() + 5
+            while (left := program_processes(site)) and time.monotonic() < deadline:
+                time.sleep(0.1)
         failures += [f"after the load: {describe(pid, info)} is left under {host}"
                      for pid, info in left.items()]
 
@@ -266,6 +273,19 @@ def load_test(host, program):
         if requests_read is not None:
             amiss = responses_logged_amiss(requests_read)
             failures += amiss[:LOG_LINES_SHOWN]
+        # A host that keeps its connections to the responder may meet one the responder
+        # closed as it restarted, log it, and send the request again on a new one; each
+        # request was checked above to have had its response.
+        resent = site.host_class.resent_after_restart
+        if resent and any(r["restarts"] for r in results):
+            kinds = {}
+            for line in log_problems:
+                if match := resent.search(line):
+                    kinds[match[1]] = kinds.get(match[1], 0) + 1
+            log_problems = [line for line in log_problems if not resent.search(line)]
+            for kind, count in sorted(kinds.items()):
+                print(f"info: the host logged {count} times that {kind!r} on a kept "
+                      "connection the program closed as it restarted")
         # A lost response is logged once per request; the first few say what happened.
         failures += [f"error log: {line}" for line in log_problems[:LOG_LINES_SHOWN]]
         if len(log_problems) > LOG_LINES_SHOWN:
