@@ -98,12 +98,19 @@ def snippet_lines(snippet, directive):
 
 def ships_kept_connections():
     """Whether nginx's deploy file keeps its connections to the responder."""
-    return snippet_lines((DEPLOY / "nginx-fastcgi.conf").read_text(), "fastcgi_keep_conn") == ["on"]
+    snippet = (DEPLOY / "nginx-fastcgi.conf").read_text()
+    return set(snippet_lines(snippet, "fastcgi_keep_conn")) == {"on"}
 
 
-# What the kept-connection change gives its upstream when the deploy file has none: the deploy
-# file's own comment suggests 8 idle connections (nginx keeps that many per worker).
-KEEPALIVE = 8
+def upstream_keepalive():
+    """The idle connections each nginx worker keeps to the responder: the deploy upstream's,
+    or, where nginx's deploy file has none, 8, as its comment once suggested."""
+    upstream = DEPLOY / "nginx-upstream.conf"
+    found = snippet_lines(upstream.read_text(), "keepalive") if upstream.exists() else []
+    return int(found[0]) if found else 8
+
+
+KEEPALIVE = upstream_keepalive()
 
 
 def connections(kept):

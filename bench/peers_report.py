@@ -80,7 +80,9 @@ def section(work, chart_path):
         f"run of each row that is not recorded, and every response checked (status 200, the 28-byte body, data1's content type: "
         f"`scripts/load_check.lua`).\n")
     out.append(
-        f"\"{ROWS[shipped]}\" is `deploy/nginx-fastcgi.conf` as shipped; \"{ROWS[other]}\" is "
+        f"\"{ROWS[shipped]}\" is `deploy/nginx-fastcgi.conf` as shipped"
+        + (f" (with `deploy/nginx-upstream.conf`: `keepalive {setup['keepalive']}` per worker)"
+           if shipped == "data1-kept" else "") + f"; \"{ROWS[other]}\" is "
         f"that file with the one change that gives the other kind of connection "
         + ("(`fastcgi_keep_conn on` and `fastcgi_pass` through an upstream with "
            f"`keepalive {setup['keepalive']}`)" if other == "data1-kept" else
