@@ -395,24 +395,27 @@ fastcgi_target("data1's responder through nginx, a new connection per request, t
                why(("nginx-fastcgi", "data1"), ("nginx-fastcgi", "return-200")))
 
 out.append("## The responder's memory over a long run\n")
-stages = {stage: (int(n), int(rss), int(hwm), int(fds))
-          for stage, n, rss, hwm, fds in lines("memory-run.tsv")}
+stages = {stage: (int(n), int(rss), int(hwm), int(fds), int(processes))
+          for stage, n, rss, hwm, fds, processes in lines("memory-run.tsv")}
 out.append(open(f"{work}/memory-setup").read().strip() + " VmRSS and VmHWM (the peak "
            "resident set since the process started) from /proc/PID/status, the open "
-           "descriptors from /proc/PID/fd; the same process throughout.\n")
-out.append("| after | responses | VmRSS KiB | VmHWM KiB | descriptors |")
-out.append("|---|---:|---:|---:|---:|")
+           "descriptors from /proc/PID/fd, each the largest of any one of the responder's "
+           "processes (the supervisor and a worker per CPU); the same processes throughout.\n")
+out.append("| after | responses | processes | VmRSS KiB | VmHWM KiB | descriptors |")
+out.append("|---|---:|---:|---:|---:|---:|")
 for stage, label in (("start", "start, before any request"), ("first", "the first thousand"),
                      ("last", "the whole run")):
-    n, rss, hwm, fds = stages[stage]
-    out.append(f"| {label} | {n} | {rss} | {hwm} | {fds} |")
+    n, rss, hwm, fds, processes = stages[stage]
+    out.append(f"| {label} | {n} | {processes} | {rss} | {hwm} | {fds} |")
 out.append("")
 growth = stages["last"][2] - stages["first"][1]
 fastcgi_target(f"the responder's peak RSS after {stages['last'][0]} responses, above its RSS "
-               f"after {stages['first'][0]}", f"{growth} KiB", "≤ 64 KiB", growth <= 64,
-               f"VmRSS {stages['first'][1]} KiB after {stages['first'][0]}, VmHWM "
-               f"{stages['last'][2]} KiB and VmRSS {stages['last'][1]} KiB after "
-               f"{stages['last'][0]}, {stages['first'][3]} then {stages['last'][3]} descriptors")
+               f"after {stages['first'][0]}, the largest of its processes'",
+               f"{growth} KiB", "≤ 64 KiB", growth <= 64,
+               f"the largest VmRSS {stages['first'][1]} KiB after {stages['first'][0]}, the "
+               f"largest VmHWM {stages['last'][2]} KiB and VmRSS {stages['last'][1]} KiB after "
+               f"{stages['last'][0]}, at most {stages['first'][3]} then {stages['last'][3]} "
+               "descriptors in one process")
 
 for program in ("data1", "data1-static"):
     written = traces[program][1]
