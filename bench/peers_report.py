@@ -189,16 +189,16 @@ def section(work, chart_path):
                    f"data1 {own * 1e6:.1f} µs/request, nginx {nginx * 1e6:.1f} µs/request")
 
     out.append("Targets:\n")
-    out.append("| target | measured | wanted | holds |")
-    out.append("|---|---:|---:|---|")
-    out += targets
-    out.append("")
-    if misses:
-        out.append("Where a target does not hold, what was measured (medians over rounds):\n")
-        out += misses
-        out.append("")
+    out += targets_table(targets, misses,
+                         "Where a target does not hold, what was measured (medians over rounds):")
     out.append(END)
     return "\n".join(out) + "\n"
+
+
+def targets_table(targets, misses, misses_heading):
+    """The lines of a table of targets, then what was measured where one missed."""
+    lines = ["| target | measured | wanted | holds |", "|---|---:|---:|---|", *targets, ""]
+    return lines + ([misses_heading + "\n", *misses, ""] if misses else [])
 
 
 def splice(text, part):

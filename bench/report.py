@@ -422,14 +422,8 @@ for program in ("data1", "data1-static"):
     target(f"{PROGRAMS[program][1]} writes the response in one system call of 77 bytes",
            written, "[77]", written == [77])
 out.append("## Targets\n")
-out.append("| target | measured | wanted | holds |")
-out.append("|---|---:|---:|---|")
-out += targets
-out.append("")
-if misses:
-    out.append("Where a FastCGI target does not hold, what was measured:\n")
-    out += misses
-    out.append("")
+out += peers_report.targets_table(targets, misses,
+                                  "Where a FastCGI target does not hold, what was measured:")
 out.append("The targets of the comparison with php-fpm and Go are in its own section.\n")
 
 text = "\n".join(out)
