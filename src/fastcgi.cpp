@@ -596,9 +596,10 @@ void accept_connections()
 	watch_listener(false);
 }
 
-// SIGTERM: the listener goes back to whoever holds it (systemd, lighttpd), so queued
-// connections wait there for the next start; connections between requests close; the
-// requests under way finish.
+// SIGTERM: the listener goes back to whoever else holds it (systemd, lighttpd, the other
+// workers), so queued connections wait there for the next start; connections between
+// requests close; the requests under way finish, and so does a connection accepted before
+// the signal that has not sent its request yet.
 void stop()
 {
 	stopping = true;

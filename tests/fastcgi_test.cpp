@@ -302,7 +302,6 @@ public:
 		for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < options.cpus; ++cpu)
 			if (CPU_ISSET(cpu, &allowed))
 				CPU_SET(cpu, &chosen), ++n;
-		cpus_available = CPU_COUNT(&chosen) == options.cpus;
 		cpus = options.cpus;
 		char listen_pid[32] = "LISTEN_PID=";
 		char listen_fds[] = "LISTEN_FDS=1";
@@ -464,7 +463,6 @@ public:
 
 	pid_t pid = -1;
 	int listener = -1;
-	bool cpus_available = true;	// the machine has as many CPUs as asked for
 	int cpus = 1;
 
 private:
@@ -1102,6 +1100,20 @@ INSTANTIATE_TEST_SUITE_P(Sigterm, SigtermIdle, ::testing::Values(
 // ---- A worker per CPU, under a supervisor that passes SIGTERM on and starts a worker again
 // when one dies.
 
+// Whether this many CPUs are there for the program to run a worker on each.
+bool have_cpus(int count)
+{
+	cpu_set_t cpus;
+	return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= count;
+}
+
+Options with_workers(int count)
+{
+	Options options;
+	options.cpus = count;
+	return options;
+}
+
 // A kept connection with one request answered on it, and its descriptor in some worker.
 Responder::Connection kept_after_one_request(const Responder& program, uint16_t id)
 {
@@ -1128,11 +1140,9 @@ Responder::Connection kept_after_one_request(const Responder& program, uint16_t 
 
 TEST(Workers, one_per_cpu_and_sigterm_ends_them_all_with_0)
 {
-	Options options;
-	options.cpus = 3;
-	Responder program(options);
-	if (!program.cpus_available)
+	if (!have_cpus(3))
 		GTEST_SKIP() << "fewer than 3 CPUs";
+	Responder program(with_workers(3));
 	const auto workers = program.workers();
 	ASSERT_EQ(workers.size(), 3u);
 	size_t before = 0;
@@ -1171,11 +1181,9 @@ TEST(Workers, one_per_cpu_and_sigterm_ends_them_all_with_0)
 
 TEST(Workers, a_killed_worker_is_replaced)
 {
-	Options options;
-	options.cpus = 2;
-	Responder program(options);
-	if (!program.cpus_available)
+	if (!have_cpus(2))
 		GTEST_SKIP() << "fewer than 2 CPUs";
+	Responder program(with_workers(2));
 	const auto before = program.workers();
 	ASSERT_EQ(before.size(), 2u);
 	// Past the start, so that its end is not one at its start.
@@ -1199,11 +1207,9 @@ TEST(Workers, a_killed_worker_is_replaced)
 
 TEST(Workers, workers_that_end_at_their_start_end_the_program_with_1)
 {
-	Options options;
-	options.cpus = 2;
-	Responder program(options);
-	if (!program.cpus_available)
+	if (!have_cpus(2))
 		GTEST_SKIP() << "fewer than 2 CPUs";
+	Responder program(with_workers(2));
 	// Each worker killed as soon as it is ready, as one that crashes at its start. Only
 	// those: the sanitizers' leak check at the supervisor's exit runs in a child too.
 	int status = -1;
@@ -1223,12 +1229,11 @@ TEST(Workers, each_has_the_connection_bound_of_its_own)
 	// 32 descriptors, 24 connections for each of the two workers; GET_VALUES tells the
 	// whole.
 	constexpr int per_worker = 24, workers = 2, extra = 6;
-	Options options;
-	options.cpus = workers;
+	if (!have_cpus(workers))
+		GTEST_SKIP() << "fewer than 2 CPUs";
+	Options options = with_workers(workers);
 	options.descriptor_limit = per_worker + 8;
 	Responder program(options);
-	if (!program.cpus_available)
-		GTEST_SKIP() << "fewer than 2 CPUs";
 	std::vector<Responder::Connection> connections;
 	for (int i = 0; i < per_worker * workers + extra; ++i) {
 		connections.push_back(program.connect());
@@ -1257,12 +1262,11 @@ class PassedSocket : public ::testing::TestWithParam<int> {};
 
 TEST_P(PassedSocket, is_served)
 {
-	Options options;
-	options.passed_as_descriptor_3 = true;
-	options.cpus = GetParam();
-	Responder program(options);
-	if (!program.cpus_available)
+	if (!have_cpus(GetParam()))
 		GTEST_SKIP() << "fewer CPUs than " << GetParam();
+	Options options = with_workers(GetParam());
+	options.passed_as_descriptor_3 = true;
+	Responder program(options);
 	for (uint16_t id = 1; id <= 4; ++id)
 		expect_served_and_closed(program, id);
 	checked(kill(program.pid, SIGTERM), "kill");
