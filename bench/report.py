@@ -11,6 +11,7 @@ the requests-per-second chart's. Ratios are taken round by round
 against the same round's figure of the reference, then their median.
 """
 import collections
+import os
 import re
 import statistics
 import sys
@@ -344,9 +345,11 @@ for host, host_label in FASTCGI_HOSTS.items():
                    + " | ".join(f"{u * 1e6:.1f}" for u in per_request[host, what]) + " | "
                    + " | ".join(f"{b:.2f}" for b in busy[host, what]) + " |")
 out.append("")
-# What each side can keep busy at most through nginx: one worker (scripts/hosts.py sets no
-# worker_processes), one responder process, wrk's threads.
-NGINX_SIDES = (("the responder", 1), ("nginx's one worker", 1), ("wrk's two threads", 2))
+# What each side can keep busy at most through nginx: the responder a worker per CPU this run
+# had (bench/load.py sets no affinity), nginx one worker (scripts/hosts.py sets no
+# worker_processes), wrk its two threads.
+NGINX_SIDES = (("the responder's workers", len(os.sched_getaffinity(0))),
+               ("nginx's one worker", 1), ("wrk's two threads", 2))
 
 
 def why(row, ceiling=None):
