@@ -7,9 +7,10 @@ and the no-libc limit, and data1's FastCGI responder beside each server's own st
 Each program in BIN (floor, data1, data1-static, limit) is installed under each CGI host the
 way a user installs data1, from the same deploy/ file: one site per host and program. The
 release build, BIN/data1, is also served as a FastCGI responder through nginx, Apache
-(mod_proxy_fcgi), lighttpd (mod_fastcgi) and Caddy from their deploy/ files, and once more
-through nginx with fastcgi_keep_conn on and an upstream that keeps its connections, a variant
-written here from the deploy file. Beside them, the ceiling: what the same server answers
+(mod_proxy_fcgi), lighttpd (mod_fastcgi) and Caddy from their deploy/ files; through nginx
+twice, with a new connection to the responder per request and with kept connections, one of
+them the deploy file as shipped and the other the one change to it (connections) that gives
+the other kind. Beside them, the ceiling: what the same server answers
 with no program at all (nginx's "return 200" with the 28-byte body, a static file for the
 others), served by the same server process as the deploy file's row (lighttpd's CGI site
 serves the static file too). Every site is started before the first timing.
@@ -41,7 +42,7 @@ from urllib.parse import urlsplit
 
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH.parent))
-from scripts.common import Failure, need, substitute  # noqa: E402
+from scripts.common import DEPLOY, Failure, need, substitute  # noqa: E402
 from scripts.hosts import HOSTS  # noqa: E402
 from scripts.site import Site  # noqa: E402
 
@@ -91,34 +92,71 @@ with_return_200 = appending_to_snippet(
     f"\treturn 200 {nginx_config_string(BODY)};\n}}\n")
 
 
-def with_keep_conn(base):
-    """The deploy snippet with every fastcgi_pass through an upstream that keeps idle
-    connections to the responder open, and fastcgi_keep_conn on, so that nginx asks it to keep
-    them."""
-    class KeepConn(base):
-        def configure(self, prefix):
-            super().configure(prefix)
-            s = self.site
-            snippet = Path(s.scratch, "data1.conf").read_text()
-            servers = set(re.findall(r"^\s*fastcgi_pass\s+([^;\s]+);", snippet, re.M))
-            keeps = re.findall(r"^\s*fastcgi_keep_conn\s+off;", snippet, re.M)
-            if len(servers) != 1 or not keeps:
-                raise Failure(f"{self.name}: expected fastcgi_pass to one server and "
-                              f"fastcgi_keep_conn off in the snippet, found {servers}")
-            server = servers.pop()
-            snippet = re.sub(r"^(\s*)fastcgi_keep_conn\s+off;", r"\1fastcgi_keep_conn on;",
-                             snippet, flags=re.M)
-            snippet = re.sub(r"^(\s*)fastcgi_pass\s+[^;\s]+;", r"\1fastcgi_pass data1_responder;",
-                             snippet, flags=re.M)
-            Path(s.scratch, "data1.conf").write_text(snippet)
-            # As many idle connections as wrk has, so that none is closed between requests
-            # (the deploy file's comment suggests 8, for a site with fewer clients at once).
-            main = Path(s.scratch, "nginx.conf")
-            main.write_text(substitute(main.read_text(), {
-                "\tserver {": f"\tupstream data1_responder {{\n\t\tserver {server};\n"
-                              f"\t\tkeepalive {CONNECTIONS};\n\t}}\n\tserver {{"},
-                "the nginx main configuration"))
-    return KeepConn
+def snippet_lines(snippet, directive):
+    return re.findall(rf"^\s*{directive}\s+([^;\s]+);", snippet, re.M)
+
+
+def ships_kept_connections():
+    """Whether nginx's deploy file keeps its connections to the responder."""
+    snippet = (DEPLOY / "nginx-fastcgi.conf").read_text()
+    return set(snippet_lines(snippet, "fastcgi_keep_conn")) == {"on"}
+
+
+def upstream_keepalive():
+    """The idle connections each nginx worker keeps to the responder: the deploy upstream's,
+    or, where nginx's deploy file has none, 8, as its comment once suggested."""
+    upstream = DEPLOY / "nginx-upstream.conf"
+    found = snippet_lines(upstream.read_text(), "keepalive") if upstream.exists() else []
+    return int(found[0]) if found else 8
+
+
+KEEPALIVE = upstream_keepalive()
+
+
+def connections(kept):
+    """The nginx deploy snippet as shipped if it already gives this kind of connection to the
+    responder; else the one change that does: to keep them, fastcgi_keep_conn on and every
+    fastcgi_pass through an upstream with a keepalive; for a new one per request,
+    fastcgi_keep_conn off and fastcgi_pass straight to the socket."""
+    def change(base):
+        class Connections(base):
+            def configure(self, prefix):
+                super().configure(prefix)
+                s = self.site
+                path = Path(s.scratch, "data1.conf")
+                snippet = path.read_text()
+                keeps = set(snippet_lines(snippet, "fastcgi_keep_conn"))
+                servers = set(snippet_lines(snippet, "fastcgi_pass"))
+                if len(keeps) != 1 or len(servers) != 1:
+                    raise Failure(f"{self.name}: expected one fastcgi_keep_conn setting and one "
+                                  f"fastcgi_pass server in the snippet, found {keeps} and "
+                                  f"{servers}")
+                if keeps == {"on" if kept else "off"}:
+                    return
+                snippet = re.sub(r"^(\s*)fastcgi_keep_conn\s+\w+;",
+                                 rf"\1fastcgi_keep_conn {'on' if kept else 'off'};",
+                                 snippet, flags=re.M)
+                target = "bench_kept" if kept else f"unix:{s.fastcgi_socket}"
+                snippet = re.sub(r"^(\s*)fastcgi_pass\s+[^;\s]+;", rf"\1fastcgi_pass {target};",
+                                 snippet, flags=re.M)
+                path.write_text(snippet)
+                if kept:
+                    main = Path(s.scratch, "nginx.conf")
+                    main.write_text(substitute(main.read_text(), {
+                        "\tserver {": f"\tupstream bench_kept {{\n\t\tserver {servers.pop()};\n"
+                                      f"\t\tkeepalive {KEEPALIVE};\n\t}}\n\tserver {{"},
+                        "the nginx main configuration"))
+        return Connections
+    return change
+
+
+def chain(*changes):
+    """The changes, one applied on top of the other."""
+    def change(base):
+        for c in changes:
+            base = c(base)
+        return base
+    return change
 
 
 # Apache serving .json files with the program's content type.
@@ -205,6 +243,12 @@ def wrk(url, what, seconds):
         run = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + WRK_GRACE)
     except subprocess.TimeoutExpired:
         raise Failure(f"{what}: wrk did not end within {seconds + WRK_GRACE} s")
+    return wrk_result(run, what)
+
+
+def wrk_result(run, what):
+    """What load_check.lua reported of a finished wrk run; a failure unless every response
+    was the program's."""
     result = next((json.loads(line) for line in run.stdout.splitlines()
                    if line.startswith("{")), None)
     if run.returncode != 0 or result is None:
@@ -259,10 +303,10 @@ def main():
             if host == "lighttpd":
                 add(host, STATIC_FILE, site, STATIC_PATH)
 
-        nginx = start(variant("nginx-fastcgi", "nginx-fastcgi-return-200", with_return_200),
-                      program)
+        nginx = start(variant("nginx-fastcgi", "nginx-fastcgi-return-200",
+                              chain(connections(False), with_return_200)), program)
         add("nginx-fastcgi", "data1", nginx, nginx.program_path)
-        keep_conn = start(variant("nginx-fastcgi", "nginx-fastcgi-keep-conn", with_keep_conn),
+        keep_conn = start(variant("nginx-fastcgi", "nginx-fastcgi-keep-conn", connections(True)),
                           program)
         add("nginx-fastcgi", KEEP_CONN, keep_conn, keep_conn.program_path)
         add("nginx-fastcgi", RETURN_200, nginx, CEILING_PATH)

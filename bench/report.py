@@ -11,11 +11,19 @@ the requests-per-second chart's. Ratios are taken round by round
 against the same round's figure of the reference, then their median.
 """
 import collections
+import os
 import re
 import statistics
 import sys
+from pathlib import Path
 
-work, results_path, chart_path, rates_path = sys.argv[1:]
+import peers_report
+from load import ships_kept_connections
+
+work, results_path, chart_path, rates_path, peers_chart_path = sys.argv[1:]
+# Which of nginx's two FastCGI rows is its deploy file as shipped; the other is the one change
+# to it that gives the other kind of connection to the responder (bench/load.py).
+KEPT_SHIPPED = ships_kept_connections()
 
 # In the order of the tables; the keys are the programs' file names in WORK/bin. Each has the
 # label of the tables and the shorter one of the chart.
@@ -41,7 +49,8 @@ FASTCGI_HOSTS = {
 }
 FASTCGI_SERVED = {
     "data1": "data1's responder, the deploy file",
-    "data1-keep-conn": "data1's responder, fastcgi_keep_conn on, upstream keepalive",
+    "data1-keep-conn": "data1's responder, kept connections (fastcgi_keep_conn on, upstream "
+                       "keepalive)" + (": the deploy file" if KEPT_SHIPPED else ""),
     "return-200": "nginx's own return 200: the ceiling",
     "static-file": "the 28-byte body as a static file: the ceiling",
 }
@@ -123,7 +132,9 @@ def target(what, value, wanted, holds):
 
 
 out = ["# data1: what one request costs\n",
-       "Written by `scripts/bench`; every figure below comes from the one run described here.\n",
+       "Written by `scripts/bench`; every figure below comes from the one run described "
+       "here, but for the comparison with php-fpm and Go, which `BENCH_ONLY=fastcgi "
+       "scripts/bench` can run alone: its section names its own run.\n",
        "```\n" + open(f"{work}/machine.txt").read().rstrip() + "\n```\n"]
 
 out.append("## Per spawn: start to exit, standard output to /dev/null\n")
@@ -133,6 +144,8 @@ out.append(f"{len(rounds)} rounds of {spawns} spawns of each program, the progra
            "µs and minor faults are the medians over all spawns; a ratio is the median over "
            "rounds of the program's round median divided by the reference's in the same "
            "round, with the 25th–75th percentile of those per-round ratios in brackets.\n")
+out.append("![Time per spawn of each program, as a ratio to the libc floor; the figures are "
+           "the table's \"to the floor\" column](spawn-ratios.png)\n")
 out.append("| program | µs per spawn | to the floor | to the limit | minor faults |")
 out.append("|---|---:|---:|---:|---:|")
 chart = []
@@ -239,9 +252,11 @@ out.append("data1's release build as one long-lived FastCGI process, in the same
            "the CGI rows above, with the same wrk and the same check of every response. "
            "Through nginx, Apache and Caddy the responder listens on a Unix socket the site "
            "hands it, as data1.socket does; lighttpd starts it itself (mod_fastcgi's "
-           "bin-path). nginx's deploy file opens a connection to the responder per request; "
-           "the keep_conn row is the same file passed through an upstream with keepalive and "
-           "`fastcgi_keep_conn on`, so that nginx reuses its connections. The ceiling is what "
+           "bin-path). nginx (one worker here; the next section has Debian's worker count) has "
+           "two rows: a new connection to the responder per request, and kept connections "
+           "(`fastcgi_keep_conn on` and an upstream with a keepalive), one of them the deploy "
+           "file as shipped, the other the one change to it that gives the other kind. The "
+           "ceiling is what "
            "the same server answers with no program at all: nginx's `return 200` with the "
            "28-byte body and the content type, a static file for the others. A ratio is the "
            "median over rounds of the rate divided by the ceiling's, or by nginx with "
@@ -257,6 +272,14 @@ def round_ratio(rates, reference):
     return statistics.median(rates[r] / reference[r] for r in rates)
 
 
+def served_label(host, what, label):
+    """nginx's "data1" row is the new connection per request, the deploy file or not."""
+    if host == "nginx-fastcgi" and what == "data1":
+        return ("data1's responder, a new connection per request"
+                + ("" if KEPT_SHIPPED else ": the deploy file"))
+    return label
+
+
 fastcgi_ratio = {}
 for host, host_label in FASTCGI_HOSTS.items():
     ceiling = next(http[host, c] for c in CEILINGS if (host, c) in http)
@@ -265,6 +288,7 @@ for host, host_label in FASTCGI_HOSTS.items():
             continue
         rates = http[host, what]
         fastcgi_ratio[host, what] = (round_ratio(rates, ceiling), round_ratio(rates, fcgiwrap))
+        label = served_label(host, what, label)
         out.append(f"| {host_label} | {label} | {statistics.median(rates.values()):.0f} | "
                    f"{min(rates.values()):.0f}–{max(rates.values()):.0f} | "
                    f"{fastcgi_ratio[host, what][0]:.3f} | {fastcgi_ratio[host, what][1]:.1f} |")
@@ -280,13 +304,24 @@ def median_rate(key):
     return f"{statistics.median(http[key].values()):.0f}" if key in http else "-"
 
 
+out.append("![Requests per second through each host: data1's default build as a CGI "
+           "program, its FastCGI responder and the server's own answer; the figures are the "
+           "table below](host-rates.png)\n")
+out.append("The chart's figures, requests per second (medians over rounds; the CGI column is "
+           "data1's default build, the release preset; nginx runs it through fcgiwrap):\n")
+out.append("| host | data1 as a CGI program | FastCGI responder, the deploy file | "
+           "FastCGI responder, the other kind of connection | the server's own answer |")
+out.append("|---|---:|---:|---:|---:|")
 with open(rates_path, "w") as chart_rates:
     for cgi_host, fastcgi_host, label in CHART_HOSTS:
         ceiling = next(c for c in CEILINGS if (fastcgi_host, c) in http)
-        chart_rates.write(f'"{label}" {median_rate((cgi_host, "data1"))} '
-                          f'{median_rate((fastcgi_host, "data1"))} '
-                          f'{median_rate((fastcgi_host, "data1-keep-conn"))} '
-                          f'{median_rate((fastcgi_host, ceiling))}\n')
+        shipped, other = ("data1-keep-conn", "data1") if KEPT_SHIPPED and \
+            fastcgi_host == "nginx-fastcgi" else ("data1", "data1-keep-conn")
+        figures = [median_rate((cgi_host, "data1")), median_rate((fastcgi_host, shipped)),
+                   median_rate((fastcgi_host, other)), median_rate((fastcgi_host, ceiling))]
+        chart_rates.write(f'"{label}" ' + " ".join(figures) + "\n")
+        out.append(f"| {label} | " + " | ".join(figures) + " |")
+out.append("")
 
 out.append("Where the time goes: CPU time (user and system, from /proc/PID/stat before and "
            "after each wrk run) of the responder, of the server's own processes and of wrk, "
@@ -306,13 +341,15 @@ for host, host_label in FASTCGI_HOSTS.items():
                                    for i in range(len(SIDES))]
         busy[host, what] = [statistics.median(r[i][1] for r in per_round)
                             for i in range(len(SIDES))]
-        out.append(f"| {FASTCGI_HOSTS[host]} | {label} | "
+        out.append(f"| {FASTCGI_HOSTS[host]} | {served_label(host, what, label)} | "
                    + " | ".join(f"{u * 1e6:.1f}" for u in per_request[host, what]) + " | "
                    + " | ".join(f"{b:.2f}" for b in busy[host, what]) + " |")
 out.append("")
-# What each side can keep busy at most through nginx: one worker (scripts/hosts.py sets no
-# worker_processes), one responder process, wrk's threads.
-NGINX_SIDES = (("the responder", 1), ("nginx's one worker", 1), ("wrk's two threads", 2))
+# What each side can keep busy at most through nginx: the responder a worker per CPU this run
+# had (bench/load.py sets no affinity), nginx one worker (scripts/hosts.py sets no
+# worker_processes), wrk its two threads.
+NGINX_SIDES = (("the responder's workers", len(os.sched_getaffinity(0))),
+               ("nginx's one worker", 1), ("wrk's two threads", 2))
 
 
 def why(row, ceiling=None):
@@ -349,50 +386,55 @@ def fastcgi_target(what, value, wanted, holds, reason):
 
 deployed = fastcgi_ratio["nginx-fastcgi", "data1"]
 kept = fastcgi_ratio["nginx-fastcgi", "data1-keep-conn"]
-fastcgi_target("data1's responder through nginx (deploy file), requests/s, to nginx + fcgiwrap "
+fastcgi_target("data1's responder through nginx, a new connection per request, requests/s, "
+               "to nginx + fcgiwrap "
                "running the CGI build", f"{deployed[1]:.1f}", "≥ 10", deployed[1] >= 10,
                why(("nginx-fastcgi", "data1")))
-fastcgi_target("data1's responder through nginx, fastcgi_keep_conn on, to nginx's return 200",
+fastcgi_target("data1's responder through nginx, kept connections, to nginx's return 200",
                f"{kept[0]:.3f}", "≥ 0.5", kept[0] >= 0.5,
                why(("nginx-fastcgi", "data1-keep-conn"), ("nginx-fastcgi", "return-200")))
-fastcgi_target("data1's responder through nginx, fastcgi_keep_conn off (deploy file), to "
+fastcgi_target("data1's responder through nginx, a new connection per request, to "
                "nginx's return 200", f"{deployed[0]:.3f}", "≥ 0.3", deployed[0] >= 0.3,
                why(("nginx-fastcgi", "data1"), ("nginx-fastcgi", "return-200")))
 
 out.append("## The responder's memory over a long run\n")
-stages = {stage: (int(n), int(rss), int(hwm), int(fds))
-          for stage, n, rss, hwm, fds in lines("memory-run.tsv")}
+stages = {stage: (int(n), int(rss), int(hwm), int(fds), int(processes))
+          for stage, n, rss, hwm, fds, processes in lines("memory-run.tsv")}
 out.append(open(f"{work}/memory-setup").read().strip() + " VmRSS and VmHWM (the peak "
            "resident set since the process started) from /proc/PID/status, the open "
-           "descriptors from /proc/PID/fd; the same process throughout.\n")
-out.append("| after | responses | VmRSS KiB | VmHWM KiB | descriptors |")
-out.append("|---|---:|---:|---:|---:|")
+           "descriptors from /proc/PID/fd, each the largest of any one of the responder's "
+           "processes (the supervisor and a worker per CPU); the same processes throughout.\n")
+out.append("| after | responses | processes | VmRSS KiB | VmHWM KiB | descriptors |")
+out.append("|---|---:|---:|---:|---:|---:|")
 for stage, label in (("start", "start, before any request"), ("first", "the first thousand"),
                      ("last", "the whole run")):
-    n, rss, hwm, fds = stages[stage]
-    out.append(f"| {label} | {n} | {rss} | {hwm} | {fds} |")
+    n, rss, hwm, fds, processes = stages[stage]
+    out.append(f"| {label} | {n} | {processes} | {rss} | {hwm} | {fds} |")
 out.append("")
 growth = stages["last"][2] - stages["first"][1]
 fastcgi_target(f"the responder's peak RSS after {stages['last'][0]} responses, above its RSS "
-               f"after {stages['first'][0]}", f"{growth} KiB", "≤ 64 KiB", growth <= 64,
-               f"VmRSS {stages['first'][1]} KiB after {stages['first'][0]}, VmHWM "
-               f"{stages['last'][2]} KiB and VmRSS {stages['last'][1]} KiB after "
-               f"{stages['last'][0]}, {stages['first'][3]} then {stages['last'][3]} descriptors")
+               f"after {stages['first'][0]}, the largest of its processes'",
+               f"{growth} KiB", "≤ 64 KiB", growth <= 64,
+               f"the largest VmRSS {stages['first'][1]} KiB after {stages['first'][0]}, the "
+               f"largest VmHWM {stages['last'][2]} KiB and VmRSS {stages['last'][1]} KiB after "
+               f"{stages['last'][0]}, at most {stages['first'][3]} then {stages['last'][3]} "
+               "descriptors in one process")
 
 for program in ("data1", "data1-static"):
     written = traces[program][1]
     target(f"{PROGRAMS[program][1]} writes the response in one system call of 77 bytes",
            written, "[77]", written == [77])
 out.append("## Targets\n")
-out.append("| target | measured | wanted | holds |")
-out.append("|---|---:|---:|---|")
-out += targets
-out.append("")
-if misses:
-    out.append("Where a FastCGI target does not hold, what was measured:\n")
-    out += misses
-    out.append("")
+out += peers_report.targets_table(targets, misses,
+                                  "Where a FastCGI target does not hold, what was measured:")
+out.append("The targets of the comparison with php-fpm and Go are in its own section.\n")
 
 text = "\n".join(out)
+# The comparison with php-fpm and Go, before the targets; scripts/bench can run it alone,
+# and then puts its section in place of the one before.
+if Path(f"{work}/peers.tsv").exists():
+    text = text.replace("## The responder's memory over a long run\n",
+                        peers_report.section(work, peers_chart_path)
+                        + "\n## The responder's memory over a long run\n")
 open(results_path, "w").write(text)
 print(text)

@@ -4,16 +4,18 @@ requests, and its peak after all of them.
 
     responder_memory.py PROGRAM OUT REQUESTS
 
-PROGRAM (data1's release build) runs as the one FastCGI process behind nginx, from the deploy
-file, as a user runs it: nginx opens a new connection to it for every request, so each
-request goes through the responder's accept, its records and its close. wrk sends the first
+PROGRAM (data1's release build) runs as the FastCGI responder behind nginx, from the deploy
+file, as a user runs it (a worker per CPU under the process that supervises them). wrk sends the first
 thousand requests, then the rest, both on 16 connections, so that the first thousand have
 already had as many connections open at once as the rest will; every response is checked,
 and each part stops at its count (or fails at a bound that catches a hang). In between and at the
-end, /proc/PID/status gives VmRSS and VmHWM (the peak resident set since the process
-started) and /proc/PID/fd the open descriptors. The process must be the same one throughout:
-one that died and was started again would show a fresh one's memory. Writes
-"STAGE<TAB>RESPONSES<TAB>VMRSS_KIB<TAB>VMHWM_KIB<TAB>DESCRIPTORS" lines to OUT.
+end, /proc/PID/status of each of its processes gives VmRSS and VmHWM (the peak resident set
+since the process started) and /proc/PID/fd the open descriptors. The processes must be the
+same throughout: one that died and was started again would show a fresh one's memory. Writes
+"STAGE<TAB>RESPONSES<TAB>VMRSS_KIB<TAB>VMHWM_KIB<TAB>DESCRIPTORS<TAB>PROCESSES" lines to OUT:
+the largest VmRSS, VmHWM and descriptor count of any one process, and how many there are.
+The largest, not each process's own growth: a worker that accepted none of the first
+thousand has not yet touched the pages a request needs.
 """
 
 import json
@@ -64,12 +66,12 @@ def run_wrk(threads, connections, requests, url):
 
 
 def responder(site):
-    """The one process running the program's copy, and when it started."""
-    found = [pid for pid, info in site.leftovers().items()
-             if info[4].startswith(site.scratch + "/") and info[3] != "Z"]
-    if len(found) != 1:
-        raise Failure(f"expected one responder process under {HOST}, found {found}")
-    return found[0], started_at(found[0])
+    """The processes running the program's copy, each with when it started."""
+    found = {pid: started_at(pid) for pid, info in site.leftovers().items()
+             if info[4].startswith(site.scratch + "/") and info[3] != "Z"}
+    if not found:
+        raise Failure(f"no responder process under {HOST}")
+    return found
 
 
 def started_at(pid):
@@ -85,6 +87,12 @@ def memory(pid):
     return int(status["VmRSS"][0]), int(status["VmHWM"][0]), len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def stage(name, done, pids):
+    """The stage's line: the largest of each figure over the processes, and their count."""
+    figures = [memory(pid) for pid in pids]
+    return (name, done, *(max(f[i] for f in figures) for i in range(3)), len(figures))
+
+
 def main():
     program, out_path, requests = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if requests <= FIRST:
@@ -92,25 +100,27 @@ def main():
     with Site(HOST, program) as site:
         url = site.url(site.program_path)
         check(url, f"data1 through {HOST}")
-        pid, start = responder(site)
-        print(f"bench: responder pid {pid} through {HOST} at {url}", flush=True)
-        stages = [("start", 0, *memory(pid))]
+        pids = responder(site)
+        print(f"bench: responder pids {' '.join(map(str, pids))} through {HOST} at {url}",
+              flush=True)
+        stages = [stage("start", 0, pids)]
         done = run_wrk(THREADS, CONNECTIONS, FIRST, url)
-        stages.append(("first", done, *memory(pid)))
+        stages.append(stage("first", done, pids))
         done += run_wrk(THREADS, CONNECTIONS, requests - done, url)
-        stages.append(("last", done, *memory(pid)))
-        if responder(site) != (pid, start):
-            raise Failure(f"the responder pid {pid} did not serve the whole run")
+        stages.append(stage("last", done, pids))
+        if responder(site) != pids:
+            raise Failure(f"the responder processes {sorted(pids)} did not serve the whole "
+                          f"run: {sorted(responder(site))} at its end")
         check(url, f"data1 through {HOST}, after the load")
         problems = site.stop_and_check_logs()
         if problems:
             raise Failure(f"{HOST} logged during the run:\n" + "\n".join(problems))
     with open(out_path, "w") as out:
-        for stage in stages:
-            out.write("\t".join(map(str, stage)) + "\n")
-    for stage, done, rss, hwm, fds in stages:
-        print(f"bench: after {done} responses ({stage}): VmRSS {rss} KiB, VmHWM {hwm} KiB, "
-              f"{fds} descriptors", flush=True)
+        for line in stages:
+            out.write("\t".join(map(str, line)) + "\n")
+    for name, done, rss, hwm, fds, processes in stages:
+        print(f"bench: after {done} responses ({name}), the largest of {processes} processes: "
+              f"VmRSS {rss} KiB, VmHWM {hwm} KiB, {fds} descriptors", flush=True)
 
 
 if __name__ == "__main__":
