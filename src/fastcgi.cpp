@@ -198,9 +198,17 @@ bool watch_listener(bool on)
 	if (on == listening)
 		return true;
 	epoll_event e = {};
-	e.events = EPOLLIN;
+	// Every worker waits on the one listener: without EPOLLEXCLUSIVE a new connection
+	// wakes them all, and all but one find nothing to accept. Linux before 4.5 refuses the
+	// flag; there each connection wakes every worker, as before.
+	e.events = EPOLLIN | EPOLLEXCLUSIVE;
 	e.data.u64 = listener_tag;
-	if (epoll_ctl(epoll_fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_fd, &e) != 0)
+	int status = epoll_ctl(epoll_fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_fd, &e);
+	if (status != 0 && on && errno == EINVAL) {
+		e.events = EPOLLIN;
+		status = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener_fd, &e);
+	}
+	if (status != 0)
 		return false;
 	listening = on;
 	return true;
