@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -246,6 +247,22 @@ bool has_signal_descriptor(pid_t pid)
 	return false;
 }
 
+// A file under /proc, or nothing once its process is gone: a read there fails with ESRCH
+// when the process exits between open and read, which std::ifstream turns into an exception.
+std::string proc_file(const std::string& path)
+{
+	std::string text;
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return text;
+	char buffer[4096];
+	ssize_t n;
+	while ((n = read(fd, buffer, sizeof buffer)) > 0)
+		text.append(buffer, static_cast<size_t>(n));
+	close(fd);
+	return n < 0 ? std::string() : text;
+}
+
 // The children of a process that have not exited.
 std::vector<pid_t> children_of(pid_t parent)
 {
@@ -257,8 +274,7 @@ std::vector<pid_t> children_of(pid_t parent)
 		const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
 		if (pid <= 0)
 			continue;
-		std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-		std::string stat((std::istreambuf_iterator<char>(in)), {});
+		const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
 		const size_t name_end = stat.rfind(')');
 		if (name_end == std::string::npos)
 			continue;
@@ -454,7 +470,7 @@ public:
 
 	long resident_kib() const
 	{
-		std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+		std::istringstream in(proc_file("/proc/" + std::to_string(pid) + "/status"));
 		for (std::string line; std::getline(in, line);)
 			if (line.rfind("VmRSS:", 0) == 0)
 				return std::stol(line.substr(6));
