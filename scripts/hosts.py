@@ -706,6 +706,9 @@ class LighttpdFastcgi(FastcgiSnippet, Lighttpd):
     run folder, and stops it with SIGTERM when it stops."""
     name = "lighttpd-fastcgi"
     fastcgi_deploy = DEPLOY / "lighttpd-fastcgi.conf"
+    # Any body, up to the snippet's server.max-request-size: mod_fastcgi keeps on disk what
+    # the responder has not taken yet, however far behind it is.
+    stored_body_bound = 2 * 1024 * 1024
 
     def fastcgi_paths(self):
         return {

@@ -14,8 +14,9 @@ RECORD = {"id": 1, "name": "varko"}
 
 # An exchange that takes longer than this is a hang: the program or the host waits for
 # something that never comes. Every answer here is 28 bytes, and the largest request body
-# takes a fraction of it on loopback.
-EXCHANGE_SECONDS = 2
+# takes a fraction of a second on loopback; the rest is room for a machine busy with the
+# suite's other tests, where a host such as Tomcat can take seconds over one request.
+EXCHANGE_SECONDS = 10
 # curl's exit status when --max-time ran out.
 CURL_TIMED_OUT = 28
 

@@ -3,8 +3,10 @@
 import contextlib
 import fcntl
 import http.client
+import itertools
 import os
 import select
+import signal
 import socket
 import stat
 import struct
@@ -70,6 +72,10 @@ PIECE = 64 * 1024
 HOLD_SECONDS = 0.5
 # Linux's ioctl for the bytes in a socket's send queue.
 SIOCOUTQ = 0x5411
+# Under a FastCGI host the same bodies are sent once more with the responder stopped for
+# this long: a host that reads on while the program cannot keep up must store the rest
+# somewhere, and the bound holds for that case too.
+STALL_SECONDS = 1
 
 # Outside the prefix, and beside the program in its folder: none may run the program, run
 # another one or hand out a file. Sent as written, without curl's own dot-segment removal.
@@ -187,9 +193,34 @@ def unread_by_host(connection):
     return outq
 
 
-def large_body_problems(site, size, chunked):
+def responder_pids(site):
+    """The processes of a responder that outlives a request: a FastCGI host's."""
+    program = os.path.realpath(site.program)
+    return [pid for pid, info in site.leftovers().items() if info[4] == program]
+
+
+@contextlib.contextmanager
+def stalled(pids):
+    """The processes stopped, and let go on after STALL_SECONDS, or at the latest on leaving."""
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    def resume():
+        for pid in pids:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGCONT)
+    timer = threading.Timer(STALL_SECONDS, resume)
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+        resume()
+
+
+def large_body_problems(site, size, chunked, stall=()):
     """Sends the body to the program's path, all but its last piece, waits until the host has
-    read what was sent or answered, and measures what it stores on disk all the while."""
+    read what was sent or answered, and measures what it stores on disk all the while; with
+    the processes in stall stopped from the start for STALL_SECONDS."""
     # The host's processes, once: they are the same for one request.
     pids = list(site.leftovers())
     baseline = stored_bytes(site, pids)
@@ -212,7 +243,8 @@ def large_body_problems(site, size, chunked):
     if chunked:
         piece = b"%x\r\n" % PIECE + piece + b"\r\n"
     tail = piece + (b"0\r\n\r\n" if chunked else b"")
-    with socket.create_connection((site.bind, site.port), timeout=EXCHANGE_SECONDS) as connection:
+    with socket.create_connection((site.bind, site.port), timeout=EXCHANGE_SECONDS) as connection, \
+            stalled(stall):
         def answered():
             return bool(select.select([connection], [], [], 0)[0])
         measuring.start()
@@ -290,8 +322,12 @@ def host_test(host, program):
                 print(f"{'FAIL' if problems else 'ok  '} {label}")
                 failures += [f"{label}: {p}" for p in problems]
 
-        for size, chunked in LARGE_BODIES:
-            label = f"POST {site.program_path}/upload with {size} bytes" + (" chunked" if chunked else "")
+        # A CGI host has no responder between requests to stop.
+        responder = responder_pids(site)
+        stalls = [()] + ([responder] if responder else [])
+        for (size, chunked), stall in itertools.product(LARGE_BODIES, stalls):
+            label = (f"POST {site.program_path}/upload with {size} bytes" + (" chunked" if chunked else "")
+                     + (" to a responder stopped meanwhile" if stall else ""))
             reason = skipped(site.host_class, "POST", size, chunked)
             # Not every host states what it keeps of a body (Python's http.server keeps
             # nothing, and drains a large chunked one a byte at a time).
@@ -300,7 +336,7 @@ def host_test(host, program):
             if reason:
                 print(f"skip {label}: {reason}")
                 continue
-            problems, status, stored = large_body_problems(site, size, chunked)
+            problems, status, stored = large_body_problems(site, size, chunked, stall)
             print(f"{'FAIL' if problems else 'ok  '} {label} -> {status}, {stored} bytes on disk")
             failures += [f"{label}: {p}" for p in problems]
 
