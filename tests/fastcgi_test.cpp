@@ -202,6 +202,20 @@ Received receive(int fd, Clock::duration limit = time_limit, size_t n = SIZE_MAX
 	return r;
 }
 
+// One whole record, by the length its header gives, however slowly it comes.
+Received receive_record(int fd)
+{
+	Received r = receive(fd, time_limit, 8);
+	if (r.bytes.size() == 8) {
+		const auto* p = reinterpret_cast<const unsigned char*>(r.bytes.data());
+		const Received rest = receive(fd, time_limit, static_cast<size_t>(p[4] << 8 | p[5]) + p[6]);
+		r.bytes += rest.bytes;
+		r.closed = rest.closed;
+		r.error = rest.error;
+	}
+	return r;
+}
+
 // Nothing arrives, and the connection stays open, for this long.
 ::testing::AssertionResult quiet_for(int fd, milliseconds how_long)
 {
@@ -723,7 +737,7 @@ TEST_P(EndedRequest, gets_its_end_request)
 	Responder program;
 	auto connection = program.connect();
 	write_all(connection, c.sent);
-	Received r = receive(connection, c.keep ? milliseconds(500) : time_limit);
+	Received r = receive(connection, time_limit, c.keep ? c.expected.size() : SIZE_MAX);
 	EXPECT_EQ(r.bytes, c.expected);
 	EXPECT_EQ(r.closed, !c.keep);
 	if (c.keep) {
@@ -783,10 +797,11 @@ TEST_P(GetValues, answers_what_was_asked_and_keeps_the_connection)
 	Responder program(options);
 	auto connection = program.connect();
 	write_all(connection, record(GET_VALUES, 0, c.query, 5));
-	const Received r = receive(connection, milliseconds(500));
+	const Received r = receive_record(connection);
 	std::vector<Record> records;
 	ASSERT_TRUE(parse_records(r.bytes, records)) << r.bytes.size() << " bytes";
 	ASSERT_EQ(records.size(), 1u);
+	EXPECT_TRUE(quiet_for(connection, milliseconds(200))) << "one record, and nothing after it";
 	EXPECT_EQ(records[0].version, 1);
 	EXPECT_EQ(records[0].type, GET_VALUES_RESULT);
 	EXPECT_EQ(records[0].id, 0);
@@ -848,7 +863,7 @@ TEST_P(UnknownType, is_named_back_and_the_connection_goes_on)
 	write_all(c, GetParam().sent);
 	const std::string expected = header(UNKNOWN_TYPE, 0, 8, 0) +
 				     std::string{static_cast<char>(GetParam().type), 0, 0, 0, 0, 0, 0, 0};
-	EXPECT_EQ(receive(c, milliseconds(500)).bytes, expected);
+	EXPECT_EQ(receive(c, time_limit, expected.size()).bytes, expected);
 	write_all(c, simple_request(1));
 	EXPECT_EQ(receive(c).bytes, expected_reply(1));
 }
