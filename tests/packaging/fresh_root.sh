@@ -15,11 +15,7 @@ source "$here/package.sh"
 source "$here/root.sh"
 tarball=$1 source_dir=$2 package=$3
 
-if ((EUID != 0)); then
-	echo "skipped: running autopkgtest in a Debian root needs root"
-	exit 77
-fi
-namespaces_or_skip
+root_and_namespaces_or_skip "running autopkgtest in a Debian root"
 [[ -f $tarball ]] || fail "no root in $tarball (package.debian_root makes it)"
 
 scratch=$(mktemp -d)

@@ -17,12 +17,17 @@ in_namespace() {
 	unshare --mount --pid --fork --propagation private --mount-proc -- "$@"
 }
 
-# namespaces_or_skip: exits 77 (skipped), saying why, where in_namespace cannot work: inside
-# a chroot (fresh-debian-ci's root) / is no mount point, so its propagation cannot be made
+# root_and_namespaces_or_skip WHAT: exits 77 (skipped), saying why, unless this runs as
+# root, which WHAT (what the test does) needs, and in_namespace can work there: inside a
+# chroot (fresh-debian-ci's root) / is no mount point, so its propagation cannot be made
 # private, and systemd-nspawn fails on the same mount. Without private mounts, what the
 # test mounts would show up on this machine too.
-namespaces_or_skip() {
+root_and_namespaces_or_skip() {
 	local why
+	if ((EUID != 0)); then
+		echo "skipped: $1 needs root"
+		exit 77
+	fi
 	if ! why=$(unshare --mount --propagation private true 2>&1); then
 		echo "skipped: no mount namespace with private mounts here (a chroot?): $why"
 		exit 77

@@ -14,11 +14,7 @@ source "$here/response.sh"
 source "$here/root.sh"
 source_dir=$1 out=$2
 
-if ((EUID != 0)); then
-	echo "skipped: building in a Debian root made by mmdebstrap needs root"
-	exit 77
-fi
-namespaces_or_skip
+root_and_namespaces_or_skip "building in a Debian root made by mmdebstrap"
 scratch=$(mktemp -d)
 trap 'rm -rf --one-file-system "$scratch"' EXIT
 rm -rf "$out"

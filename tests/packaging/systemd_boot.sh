@@ -14,11 +14,7 @@ source "$here/package.sh"
 source "$here/root.sh"
 tarball=$1 config=$2
 
-if ((EUID != 0)); then
-	echo "skipped: booting a root with systemd-nspawn needs root"
-	exit 77
-fi
-namespaces_or_skip
+root_and_namespaces_or_skip "booting a root with systemd-nspawn"
 # CAP_SYS_ADMIN is capability 21.
 if (((0x$(awk '/^CapEff:/ {print $2}' /proc/self/status) >> 21 & 1) == 0)); then
 	echo "skipped: no CAP_SYS_ADMIN here, which systemd-nspawn needs to boot a root"
