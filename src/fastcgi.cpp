@@ -50,6 +50,10 @@ constexpr int silence_ms = DATA1_FASTCGI_SILENCE_MS;
 // whatever the server still sends is read and dropped for this long: a socket closed with
 // data unread is reset, and a reset can destroy the reply before the server reads it.
 constexpr int linger_ms = silence_ms < 2000 ? silence_ms : 2000;
+// After SIGTERM, how long a connection accepted before it has to send its first bytes: its
+// server sends the request as soon as it has connected, and a peer that sends nothing must
+// not hold up a restart until the silence bound.
+constexpr int stop_grace_ms = silence_ms < 2000 ? silence_ms : 2000;
 // How long to wait before accepting again when the system is out of descriptors.
 constexpr int accept_retry_ms = 1000;
 
@@ -246,6 +250,13 @@ void close_connection(Connection& c)
 bool idle(const Connection& c)
 {
 	return c.served && !c.lingering && c.request == 0 && c.skip == 0 &&
+	       c.in_start == c.in_end && c.out_start == c.out_end;
+}
+
+// Accepted, and nothing received or answered yet.
+bool fresh(const Connection& c)
+{
+	return !c.served && !c.lingering && c.request == 0 && c.skip == 0 &&
 	       c.in_start == c.in_end && c.out_start == c.out_end;
 }
 
@@ -611,7 +622,7 @@ void accept_connections()
 // SIGTERM: the listener goes back to whoever else holds it (systemd, lighttpd, the other
 // workers), so queued connections wait there for the next start; connections between
 // requests close; the requests under way finish, and so does a connection accepted before
-// the signal that has not sent its request yet.
+// the signal whose request comes within stop_grace_ms.
 void stop()
 {
 	stopping = true;
@@ -619,9 +630,16 @@ void stop()
 	// descriptor would not take it out of the epoll set.
 	watch_listener(false);
 	close(listener_fd);
-	for (int i = 0; i < slots_used; ++i)
-		if (connections[i].open && idle(connections[i]))
-			close_connection(connections[i]);
+	const long long grace_ends = now_ms() + stop_grace_ms;
+	for (int i = 0; i < slots_used; ++i) {
+		Connection& c = connections[i];
+		if (!c.open)
+			continue;
+		if (idle(c))
+			close_connection(c);
+		else if (fresh(c) && c.deadline > grace_ends)
+			c.deadline = grace_ends;
+	}
 }
 
 // The loop of one process: every connection it accepts, until SIGTERM and the last

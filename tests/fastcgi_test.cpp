@@ -1048,6 +1048,25 @@ TEST(SilentPeer, kept_connection_closed_after_its_reply)
 
 // ---- SIGTERM.
 
+// Waits until the processes that serve (the one process, or its workers) hold this many
+// descriptors in all: the connections made so far have been accepted.
+::testing::AssertionResult serving_processes_hold(const Responder& program, size_t count)
+{
+	size_t held = 0;
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		held = 0;
+		if (program.cpus == 1)
+			held = program.descriptors().size();
+		else
+			for (pid_t w : program.workers())
+				held += descriptors_of(w).size();
+		if (held == count)
+			return ::testing::AssertionSuccess();
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	return ::testing::AssertionFailure() << held << " descriptors, not " << count;
+}
+
 TEST(Sigterm, finishes_requests_under_way_then_exits_0)
 {
 	Responder program;
@@ -1059,10 +1078,7 @@ TEST(Sigterm, finishes_requests_under_way_then_exits_0)
 	// Accepted by the program, but its server has not sent anything yet.
 	const size_t descriptors = program.descriptors().size();
 	auto fresh = program.connect();
-	for (auto until = Clock::now() + time_limit;
-	     program.descriptors().size() == descriptors && Clock::now() < until;)
-		std::this_thread::sleep_for(milliseconds(5));
-	ASSERT_EQ(program.descriptors().size(), descriptors + 1) << "the new connection was not accepted";
+	ASSERT_TRUE(serving_processes_hold(program, descriptors + 1)) << "the new connection was not accepted";
 	ASSERT_TRUE(quiet_for(in_flight, milliseconds(100)));
 
 	checked(kill(program.pid, SIGTERM), "kill");
@@ -1089,6 +1105,22 @@ TEST(Sigterm, finishes_requests_under_way_then_exits_0)
 	EXPECT_TRUE(quiet_for(queued, milliseconds(50)));
 	pollfd p{program.listener, POLLIN, 0};
 	EXPECT_EQ(poll(&p, 1, 0), 1) << "the connection made after SIGTERM is gone";
+}
+
+// A connection accepted before the signal that sends nothing: its server would have sent a
+// request at once, so the program waits a moment for one, not the 75 s silence bound, which
+// would hold up a restart as long.
+TEST(Sigterm, does_not_wait_for_a_connection_that_sends_nothing)
+{
+	Responder program;
+	const size_t descriptors = program.descriptors().size();
+	auto silent = program.connect();
+	ASSERT_TRUE(serving_processes_hold(program, descriptors + 1)) << "the connection was not accepted";
+	checked(kill(program.pid, SIGTERM), "kill");
+	const Received r = receive(silent);
+	EXPECT_EQ(r.bytes, "");
+	EXPECT_TRUE(r.closed);
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
 }
 
 struct IdleCase {
@@ -1154,21 +1186,6 @@ Responder::Connection kept_after_one_request(const Responder& program, uint16_t 
 	return c;
 }
 
-// Waits until the workers hold this many descriptors in all.
-::testing::AssertionResult workers_hold(const Responder& program, size_t count)
-{
-	size_t held = 0;
-	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
-		held = 0;
-		for (pid_t w : program.workers())
-			held += descriptors_of(w).size();
-		if (held == count)
-			return ::testing::AssertionSuccess();
-		std::this_thread::sleep_for(milliseconds(5));
-	}
-	return ::testing::AssertionFailure() << held << " descriptors, not " << count;
-}
-
 TEST(Workers, one_per_cpu_and_sigterm_ends_them_all_with_0)
 {
 	if (!have_cpus(3))
@@ -1185,7 +1202,7 @@ TEST(Workers, one_per_cpu_and_sigterm_ends_them_all_with_0)
 	// Accepted by some worker, but their server has not sent anything yet.
 	for (int i = 0; i < 6; ++i)
 		fresh.push_back(program.connect());
-	ASSERT_TRUE(workers_hold(program, before + kept.size() + fresh.size()));
+	ASSERT_TRUE(serving_processes_hold(program, before + kept.size() + fresh.size()));
 
 	checked(kill(program.pid, SIGTERM), "kill");
 	for (auto& c : kept) {
