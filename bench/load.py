@@ -235,9 +235,10 @@ def children_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
-def wrk(url, what, seconds):
-    # The load tests' own check of every response; 0: for the whole duration.
-    argv = [need("wrk", "wrk"), f"-t{THREADS}", f"-c{CONNECTIONS}", f"-d{seconds}s",
+def wrk(url, what, seconds, threads=THREADS, connections=CONNECTIONS, on=()):
+    """A wrk run of SECONDS, with the load tests' own check of every response (0: for the
+    whole duration); ON is a command that wrk runs under (taskset, say)."""
+    argv = [*on, need("wrk", "wrk"), f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
             f"--timeout={REQUEST_TIMEOUT}s", "-s", str(LOAD_CHECK), url, "--", "0"]
     try:
         run = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + WRK_GRACE)

@@ -45,8 +45,9 @@ from pathlib import Path
 BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 import load  # noqa: E402
-from load import (CEILING_PATH, KEEPALIVE, Failure, chain, check, connections,  # noqa: E402
-                  cpu_seconds, ships_kept_connections, substitute, variant)  # noqa: E402
+from load import (CEILING_PATH, CLOCK_TICKS, KEEPALIVE, Failure, chain, check,  # noqa: E402
+                  connections, cpu_seconds, ships_kept_connections, substitute,  # noqa: E402
+                  variant)  # noqa: E402
 from scripts.common import need  # noqa: E402
 from scripts.site import Site  # noqa: E402
 
@@ -57,10 +58,7 @@ CONCURRENCIES = (16, 64, 256)
 # hosts.py has it, so that no run writes a line per request.
 DEBIAN_WORKER_CONNECTIONS = 768
 PHP_PATH = "/peer.php"
-REQUEST_TIMEOUT = 5
 WARM_UP_SECONDS = 1
-WRK_GRACE = 30
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 # --- the sites ---------------------------------------------------------------------------------
@@ -199,20 +197,14 @@ def wrk_threads(connections, cpus):
 
 
 def measure(url, what, site, nginx, conns, threads, client, server_cpus, seconds):
-    argv = ["taskset", "-c", ",".join(map(str, client)), need("wrk", "wrk"), f"-t{threads}",
-            f"-c{conns}", f"-d{seconds}s", f"--timeout={REQUEST_TIMEOUT}s",
-            "-s", str(load.LOAD_CHECK), url, "--", "0"]
     before = sides_cpu(site, nginx)
     sets = cpu_set_seconds(server_cpus), cpu_set_seconds(client)
     used, start = load.children_cpu(), time.monotonic()
-    try:
-        run = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + WRK_GRACE)
-    except subprocess.TimeoutExpired:
-        raise Failure(f"{what}: wrk did not end within {seconds + WRK_GRACE} s")
+    result = load.wrk(url, what, seconds, threads, conns,
+                      on=["taskset", "-c", ",".join(map(str, client))])
     wall, used = time.monotonic() - start, load.children_cpu() - used
     after = sides_cpu(site, nginx)
     sets = cpu_set_seconds(server_cpus) - sets[0], cpu_set_seconds(client) - sets[1]
-    result = load.wrk_result(run, what)
     return "\t".join([f"{result['requests_per_second']:.1f}", str(result["responses"]),
                       f"{wall:.2f}", f"{after[0] - before[0]:.2f}",
                       f"{after[1] - before[1]:.2f}", f"{used:.2f}",

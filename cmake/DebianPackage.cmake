@@ -11,7 +11,8 @@ set(DATA1_PACKAGE_MAINTAINER "data1 maintainers <data1@example.org>" CACHE STRIN
 # enables none: that is the operator's choice, made with the server's own command
 # (lighty-enable-mod, a2enconf). Caddy has no such folder; a site imports the file by its
 # path. nginx reads conf.d/ at once, but the upstream block there changes nothing until a
-# site includes the FastCGI snippet that passes to it. The packaging tests read this list from the build folder (data1-server-files).
+# site includes the FastCGI snippet that passes to it. The packaging tests read this list
+# from the build folder (data1-server-files).
 set(data1_server_files
 	lighttpd.conf:lighttpd/conf-available/50-data1.conf
 	apache2.conf:apache2/conf-available/data1.conf

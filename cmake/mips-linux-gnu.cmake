@@ -9,5 +9,4 @@ set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
 # CPack would name the package after the machine it runs on.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE mips)
 
-# Debian 12 has no musl-dev for it.
 set(DATA1_MUSL_FROM_SOURCE ON)

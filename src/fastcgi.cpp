@@ -244,20 +244,19 @@ void close_connection(Connection& c)
 	}
 }
 
-// The one state in which SIGTERM closes a connection at once: a kept connection between
-// requests, with nothing of a next record received. A connection that has not yet had its
-// first request is not idle; its server is about to send one.
-bool idle(const Connection& c)
+// Nothing under way: no request, nothing of a record received, nothing left to write.
+bool at_rest(const Connection& c)
 {
-	return c.served && !c.lingering && c.request == 0 && c.skip == 0 &&
-	       c.in_start == c.in_end && c.out_start == c.out_end;
+	return !c.lingering && c.request == 0 && c.skip == 0 && c.in_start == c.in_end &&
+	       c.out_start == c.out_end;
 }
 
-// Accepted, and nothing received or answered yet.
-bool fresh(const Connection& c)
+// The one state in which SIGTERM closes a connection at once: a kept connection between
+// requests. One at rest that has not yet had its first request is not idle; its server is
+// about to send one.
+bool idle(const Connection& c)
 {
-	return !c.served && !c.lingering && c.request == 0 && c.skip == 0 &&
-	       c.in_start == c.in_end && c.out_start == c.out_end;
+	return c.served && at_rest(c);
 }
 
 void put(Connection& c, const void* bytes, size_t length)
@@ -633,11 +632,11 @@ void stop()
 	const long long grace_ends = now_ms() + stop_grace_ms;
 	for (int i = 0; i < slots_used; ++i) {
 		Connection& c = connections[i];
-		if (!c.open)
+		if (!c.open || !at_rest(c))
 			continue;
-		if (idle(c))
+		if (c.served)
 			close_connection(c);
-		else if (fresh(c) && c.deadline > grace_ends)
+		else if (c.deadline > grace_ends)
 			c.deadline = grace_ends;
 	}
 }

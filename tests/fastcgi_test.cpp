@@ -1048,18 +1048,23 @@ TEST(SilentPeer, kept_connection_closed_after_its_reply)
 
 // ---- SIGTERM.
 
-// Waits until the processes that serve (the one process, or its workers) hold this many
-// descriptors in all: the connections made so far have been accepted.
+// The descriptors the processes that serve (the one process, or its workers) hold in all.
+size_t descriptors_held(const Responder& program)
+{
+	if (program.cpus == 1)
+		return program.descriptors().size();
+	size_t held = 0;
+	for (pid_t w : program.workers())
+		held += descriptors_of(w).size();
+	return held;
+}
+
+// Waits until they hold this many: the connections made so far have been accepted.
 ::testing::AssertionResult serving_processes_hold(const Responder& program, size_t count)
 {
 	size_t held = 0;
 	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
-		held = 0;
-		if (program.cpus == 1)
-			held = program.descriptors().size();
-		else
-			for (pid_t w : program.workers())
-				held += descriptors_of(w).size();
+		held = descriptors_held(program);
 		if (held == count)
 			return ::testing::AssertionSuccess();
 		std::this_thread::sleep_for(milliseconds(5));
@@ -1076,7 +1081,7 @@ TEST(Sigterm, finishes_requests_under_way_then_exits_0)
 	write_all(kept, simple_request(2, KEEP_CONN));
 	EXPECT_EQ(receive(kept, time_limit, expected_reply(2).size()).bytes, expected_reply(2));
 	// Accepted by the program, but its server has not sent anything yet.
-	const size_t descriptors = program.descriptors().size();
+	const size_t descriptors = descriptors_held(program);
 	auto fresh = program.connect();
 	ASSERT_TRUE(serving_processes_hold(program, descriptors + 1)) << "the new connection was not accepted";
 	ASSERT_TRUE(quiet_for(in_flight, milliseconds(100)));
@@ -1113,7 +1118,7 @@ TEST(Sigterm, finishes_requests_under_way_then_exits_0)
 TEST(Sigterm, does_not_wait_for_a_connection_that_sends_nothing)
 {
 	Responder program;
-	const size_t descriptors = program.descriptors().size();
+	const size_t descriptors = descriptors_held(program);
 	auto silent = program.connect();
 	ASSERT_TRUE(serving_processes_hold(program, descriptors + 1)) << "the connection was not accepted";
 	checked(kill(program.pid, SIGTERM), "kill");
@@ -1193,9 +1198,7 @@ TEST(Workers, one_per_cpu_and_sigterm_ends_them_all_with_0)
 	Responder program(with_workers(3));
 	const auto workers = program.workers();
 	ASSERT_EQ(workers.size(), 3u);
-	size_t before = 0;
-	for (pid_t w : workers)
-		before += descriptors_of(w).size();
+	const size_t before = descriptors_held(program);
 	std::vector<Responder::Connection> kept, fresh;
 	for (uint16_t id = 1; id <= 12; ++id)
 		kept.push_back(kept_after_one_request(program, id));

@@ -107,6 +107,11 @@ start_lighttpd() {
 # apache2ctl reads Debian's envvars and makes the folders mod_cgid's socket goes in.
 start_apache() { serve apache2 "$apache_port" apache2ctl -D FOREGROUND; }
 start_nginx() { serve nginx "$nginx_port" nginx -g 'daemon off;'; }
+start_web_servers() {
+	start_lighttpd
+	start_apache
+	start_nginx
+}
 
 # enabled_nowhere: data1's configurations enabled by no server, as a test before left them.
 enabled_nowhere() {
@@ -141,9 +146,4 @@ start_fastcgi_sockets() {
 		((--tries)) || fail "spawn-fcgi made no socket within 10 s"
 		sleep 0.1
 	done
-}
-
-# dangling_links: every link under the servers' and systemd's folders in /etc that points nowhere.
-dangling_links() {
-	find /etc/lighttpd /etc/apache2 /etc/nginx /etc/systemd -xtype l 2>/dev/null || true
 }

@@ -9,6 +9,7 @@
 set -euo pipefail
 here=$(dirname "$0")
 source "$here/../packaging/response.sh"
+source "$here/../packaging/package.sh"
 arch=$1 qemu=$2 cpu=$3 machine=$4 byte_order=$5 source_dir=$6 build=$7 werror=$8
 
 run=("qemu-$qemu-static")
@@ -80,15 +81,8 @@ echo "ok: stdout closed, status 1 and one line on standard error"
 
 python3 "$here/fastcgi_request.py" "${run[@]}" "$program" || fail "the FastCGI request (above)"
 
-# cpack in the build folder, as an operator makes the package for a device.
-rm -rf "$build/packages"
-if ! (cd "$build" && cpack -G DEB -B "$build/packages") >"$build/packages.log" 2>&1; then
-	cat "$build/packages.log" >&2
-	fail "cpack failed"
-fi
-debs=("$build"/packages/*.deb)
-((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made no single .deb: $(ls "$build/packages")"
-deb=${debs[0]}
+# The package for a device, as an operator makes it from the build folder.
+deb=$(make_package "$build/CPackConfig.cmake" "$scratch/packages")
 [[ $deb == *_"$arch".deb ]] || fail "cpack made $(basename "$deb"), not a package for $arch"
 [[ $(dpkg-deb --field "$deb" Architecture) == "$arch" ]] ||
 	fail "Architecture: $(dpkg-deb --field "$deb" Architecture), expected $arch"

@@ -19,12 +19,13 @@ import tempfile
 import time
 from pathlib import Path
 
+from client import BODY, CONTENT_TYPE
 from scripts.common import DEPLOY, Failure, need
+from scripts.site import process_table
 
 UNIT = DEPLOY / "data1.service"
 WORKERS = 3
-RESPONSE = (b"content-type: application/json; charset=utf-8\r\n\r\n\r\n"
-            b'{"id": 1, "name": "varko"}')
+RESPONSE = f"content-type: {CONTENT_TYPE}\r\n\r\n".encode() + BODY
 SECONDS = 10
 
 SCMP_ACT_ALLOW = 0x7fff0000
@@ -99,17 +100,8 @@ def filter_loader(allowed, error):
 
 
 def workers_of(pid):
-    children = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            fields = stat[stat.rindex(")") + 2:].split()
-            if int(fields[1]) == pid and fields[0] != "Z":
-                children.append(int(entry.name))
-    return sorted(children)
+    return sorted(child for child, (ppid, _, _, state, _) in process_table().items()
+                  if ppid == pid and state != "Z")
 
 
 def wait_for(condition, what):

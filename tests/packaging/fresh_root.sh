@@ -37,10 +37,9 @@ new_root "$tarball" "$root"
 
 echo "== autopkgtest $(basename "$deb") in a fresh Debian 12 root ($root)"
 status=0
-# Inside the namespaces: the root's own /proc and this machine's /dev, for the servers.
-in_namespace sh -c 'mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" &&
-	exec autopkgtest --no-built-binaries --output-dir "$2" "$3" "$4" -- chroot "$1"' \
-	sh "$root" "$scratch/out" "$deb" "$scratch/source/" >"$scratch/autopkgtest.log" 2>&1 || status=$?
+# The root's own /proc and this machine's /dev, for the servers.
+with_root_mounts "$root" autopkgtest --no-built-binaries --output-dir "$scratch/out" "$deb" \
+	"$scratch/source/" -- chroot "$root" >"$scratch/autopkgtest.log" 2>&1 || status=$?
 if ((status != 0)); then
 	cat "$scratch/autopkgtest.log" >&2
 	tail -n 20 "$scratch"/out/*-stderr >&2 || true

@@ -17,6 +17,14 @@ in_namespace() {
 	unshare --mount --pid --fork --propagation private --mount-proc -- "$@"
 }
 
+# with_root_mounts ROOT COMMAND...: runs COMMAND in_namespace with the root's own /proc and
+# this machine's /dev mounted in ROOT, for what runs chrooted there.
+with_root_mounts() {
+	# shellcheck disable=SC2016 # expanded by the shell inside the namespace
+	in_namespace sh -c 'mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" &&
+		shift && exec "$@"' sh "$@"
+}
+
 # root_and_namespaces_or_skip WHAT: exits 77 (skipped), saying why, unless this runs as
 # root, which WHAT (what the test does) needs, and in_namespace can work there: inside a
 # chroot (fresh-debian-ci's root) / is no mount point, so its propagation cannot be made

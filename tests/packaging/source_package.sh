@@ -45,10 +45,9 @@ cp "$scratch"/data1_"$version".dsc "$scratch"/data1_"$version".tar.* "$root/buil
 
 # in_build_root SCRIPT LOG: SCRIPT run by sh in /build of the root, in namespaces of its own.
 in_build_root() {
-	in_namespace sh -c 'mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" &&
-		exec chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-		DEBIAN_FRONTEND=noninteractive HOME=/build sh -ec "cd /build && $2"' \
-		sh "$root" "$1" </dev/null >"$2" 2>&1 || { tail -n 60 "$2" >&2; return 1; }
+	with_root_mounts "$root" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+		LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive HOME=/build sh -ec "cd /build && $1" \
+		</dev/null >"$2" 2>&1 || { tail -n 60 "$2" >&2; return 1; }
 }
 apt_get='apt-get -y -q -o Dpkg::Use-Pty=0 -o APT::Install-Recommends=false'
 dsc=data1_$version.dsc
