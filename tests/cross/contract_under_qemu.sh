@@ -33,7 +33,7 @@ if ! unshare --user --map-root-user --mount \
 fi
 
 if ! { cmake -S "$source_dir" --preset "static-$arch" -B "$build" -DBUILD_TESTING=ON \
-	-DDATA1_TEST_HOSTS=OFF -DDATA1_TEST_PACKAGING=OFF -DDATA1_TEST_CROSS=OFF \
+	-DDATA1_TEST_HOSTS=OFF -DDATA1_TEST_PACKAGING=OFF -DDATA1_TEST_CROSS=OFF -DDATA1_TEST_LINT=OFF \
 	"-DCMAKE_CROSSCOMPILING_EMULATOR=qemu-$qemu-static;-L;/usr/$triplet" \
 	-DDATA1_WARNINGS_AS_ERRORS="$werror" && cmake --build "$build" --parallel 4; } >"$build.log" 2>&1
 then
