@@ -45,7 +45,7 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
 	COMMAND_ERROR_IS_FATAL ANY)
 # CMake's PIE link flag (-pie) would come after -static-pie and undo it, so the target asks
 # for position-independent code itself.
-target_compile_options(data1 PRIVATE -fPIE -nostdinc
+target_compile_options(data1_options INTERFACE -fPIE -nostdinc
 	"SHELL:-isystem ${DATA1_MUSL_INCLUDE_DIR}" "SHELL:-isystem ${compiler_include_dir}")
 
 # -B puts musl's folder first where the compiler looks for start files, so -static-pie takes
@@ -53,7 +53,7 @@ target_compile_options(data1 PRIVATE -fPIE -nostdinc
 # crtendS.o are the compiler's. -nodefaultlibs leaves out libstdc++, libm, libgcc_s and
 # glibc: musl's libc.a is named by its path, with libgcc.a, since musl calls the compiler's
 # helpers (arm64's long double arithmetic in printf).
-target_link_options(data1 PRIVATE -static-pie -nodefaultlibs "-B${DATA1_MUSL_LIBRARY_DIR}/"
+target_link_options(data1_options INTERFACE -static-pie -nodefaultlibs "-B${DATA1_MUSL_LIBRARY_DIR}/"
 	# GCC 12 passes this with -static-pie on x86-64, i386, arm64, s390x and ppc64el, not on
 	# arm, mips or riscv64, where the linker would name its default loader (/lib/ld.so.1)
 	# as the program's interpreter: a musl device has none, and the kernel would not start
@@ -65,5 +65,5 @@ target_link_options(data1 PRIVATE -static-pie -nodefaultlibs "-B${DATA1_MUSL_LIB
 	LINKER:-z,norelro)
 # A group, since the two call each other: on arm, libgcc's division helpers raise SIGFPE
 # through musl's raise().
-target_link_libraries(data1 PRIVATE
+target_link_libraries(data1_options INTERFACE
 	"$<LINK_GROUP:RESCAN,${DATA1_MUSL_LIBRARY_DIR}/libc.a,gcc>")
