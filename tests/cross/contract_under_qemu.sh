@@ -17,8 +17,9 @@ source "$here/../packaging/response.sh"
 arch=$1 qemu=$2 triplet=$3 source_dir=$4 build=$5 werror=$6
 
 handler=/usr/lib/binfmt.d/qemu-$qemu.conf
-[[ -e $handler ]] && command -v "qemu-$qemu-static" >/dev/null ||
+if [[ ! -e $handler ]] || ! command -v "qemu-$qemu-static" >/dev/null; then
 	fail "the $arch contract run needs apt-get install qemu-user-static"
+fi
 [[ -e /usr/lib/$triplet/libgtest.a ]] ||
 	fail "the $arch contract run needs apt-get install libgtest-dev:$arch"
 

@@ -44,7 +44,8 @@ def browser_test(program):
             failures.append(f"chromium_test.mjs still running after {BROWSER_SECONDS} s")
         elif status != 0:
             failures.append(f"chromium_test.mjs exited with status {status}")
-        failures += [f"outlived the browser test: {describe(pid, info)}" for pid, info in left.items()]
+        failures += [f"outlived the browser test: {describe(pid, info)}"
+                     for pid, info in left.items()]
         failures += [f"error log: {line}" for line in site.stop_and_check_logs()]
     if failures:
         raise Failure("\n".join(failures))

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the packaging tests: what every run of data1 must give, checked byte for byte.
 
 fail() {
