@@ -15,7 +15,8 @@ import threading
 import time
 from pathlib import Path
 
-from client import BODY, CONTENT_TYPE, EXCHANGE_SECONDS, Response, curl, program_response_problems
+from client import (BODY, CONTENT_TYPE, EXCHANGE_SECONDS, Response, curl, head_then_get,
+                    program_response_problems)
 from scripts.common import PREFIX, Failure
 from scripts.site import DECOY_FILE, DECOY_PROGRAM, Site
 
@@ -133,18 +134,19 @@ def expected(host):
 def program_case_problems(site, method, path, body_file, chunked, headers):
     host = site.host_class
     try:
-        exchange = curl(site.url(path), method, body_file, chunked=chunked, headers=headers,
-                        then_get=not host.body_after_head)
         if method == "HEAD":
-            response, following = exchange
+            # The GET after it on the connection shows what a client that keeps its
+            # connection gets: a body sent after the HEAD's head would start its answer.
+            response, following, get = head_then_get(site.bind, site.port, path, headers)
             problems = program_response_problems(response, method, **expected(host))
-            # A body sent after HEAD is taken for the start of the next response on the
-            # connection, so the GET after it says nothing about the program there.
-            if not host.body_after_head:
-                problems += [f"the GET after it: {p}"
-                             for p in program_response_problems(following, "GET", **expected(host))]
+            if following:
+                problems.append(f"{len(following)} bytes after the head: {following[:80]!r}")
+            problems += [f"the GET after it: {p}"
+                         for p in program_response_problems(get, "GET", **expected(host))]
+            print(f"     HEAD {path}: content-length {response.header('content-length') or 'none'}, "
+                  f"the GET's {get.header('content-length') or 'none'}")
         else:
-            response = exchange
+            response = curl(site.url(path), method, body_file, chunked=chunked, headers=headers)
             problems = program_response_problems(response, method, **expected(host))
         # No host serves a part of the record, so none may say it would.
         return problems + [f"Accept-Ranges: {value}" for value in response.header("accept-ranges")
