@@ -143,7 +143,7 @@ def program_case_problems(site, method, path, body_file, chunked, headers):
                 problems.append(f"{len(following)} bytes after the head: {following[:80]!r}")
             problems += [f"the GET after it: {p}"
                          for p in program_response_problems(get, "GET", **expected(host))]
-            lengths = [r.header("content-length") or "none" for r in (response, get)]
+            lengths = [", ".join(r.header("content-length")) or "none" for r in (response, get)]
             print(f"     HEAD {path}: content-length {lengths[0]}, the GET's {lengths[1]}")
         else:
             response = curl(site.url(path), method, body_file, chunked=chunked, headers=headers)
