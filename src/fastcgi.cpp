@@ -128,16 +128,21 @@ constexpr char response[] =
 	"\r\n"
 	"{\"id\": 1, \"name\": \"varko\"}";
 constexpr size_t response_length = sizeof response - 1;
+constexpr size_t response_padding = (8 - response_length % 8) % 8;
 static_assert(response_length == 77, "the response is 77 bytes");
 // What a HEAD request gets (RFC 3875 4.3.2): the header line and the empty line after it.
 constexpr size_t head_length = 49;
+constexpr size_t head_padding = (8 - head_length % 8) % 8;
 static_assert(response[head_length - 4] == '\r' && response[head_length - 3] == '\n' &&
 	      response[head_length - 2] == '\r' && response[head_length - 1] == '\n',
 	"the header block ends where the head does");
 
 // The parameter whose value decides the reply, and the value that makes it the head alone.
-constexpr char method_name[] = "REQUEST_METHOD";
-constexpr char head_method[] = "HEAD";
+constexpr const char* method_name = "REQUEST_METHOD";
+constexpr const char* head_method = "HEAD";
+constexpr uint32_t method_name_length = 14, head_method_length = 4;
+static_assert(method_name[method_name_length] == '\0' && head_method[head_method_length] == '\0',
+	"the lengths are the strings'");
 
 // What the next byte of a PARAMS stream belongs to.
 enum PairPart : unsigned char {
@@ -342,12 +347,15 @@ void reply(Connection& c)
 	// A stream that ended inside a pair did not parse: it gets the whole response, as such
 	// a stream always has, whatever came before.
 	const ParamsParse& p = c.params;
-	const bool head = p.head && p.part == name_length_part && p.length_bytes == 0;
-	const size_t length = head ? head_length : response_length;
-	const size_t padding = (8 - length % 8) % 8;
-	put_header(c, stdout_stream, c.request, length, padding);
-	put(c, response, length);
-	put(c, zeros, padding);
+	if (p.head && p.part == name_length_part && p.length_bytes == 0) {
+		put_header(c, stdout_stream, c.request, head_length, head_padding);
+		put(c, response, head_length);
+		put(c, zeros, head_padding);
+	} else {
+		put_header(c, stdout_stream, c.request, response_length, response_padding);
+		put(c, response, response_length);
+		put(c, zeros, response_padding);
+	}
 	put_header(c, stdout_stream, c.request, 0, 0);	// the end of the stream
 	put_header(c, end_request, c.request, 8, 0);
 	put(c, zeros, 8);	// application status 0, FCGI_REQUEST_COMPLETE
@@ -383,7 +391,7 @@ void parse_params(ParamsParse& s, const unsigned char* p, const unsigned char* e
 			s.method_pair = s.matches;
 			s.part = value_part;
 			s.seen = 0;
-			s.matches = s.method_pair && s.value_length == sizeof head_method - 1;
+			s.matches = s.method_pair && s.value_length == head_method_length;
 		}
 		if (s.part == value_part && s.seen == s.value_length) {
 			if (s.method_pair)
@@ -411,7 +419,7 @@ void parse_params(ParamsParse& s, const unsigned char* p, const unsigned char* e
 			} else {
 				s.part = name_part;
 				s.seen = 0;
-				s.matches = s.name_length == sizeof method_name - 1;
+				s.matches = s.name_length == method_name_length;
 			}
 			continue;
 		}
@@ -421,9 +429,9 @@ void parse_params(ParamsParse& s, const unsigned char* p, const unsigned char* e
 		const uint32_t length = s.part == name_part ? s.name_length : s.value_length;
 		const size_t n = static_cast<size_t>(end - p) < length - s.seen
 			? static_cast<size_t>(end - p) : length - s.seen;
-		const char* wanted = s.part == name_part ? method_name : head_method;
-		if (s.matches && memcmp(p, wanted + s.seen, n) != 0)
-			s.matches = false;
+		const char* wanted = (s.part == name_part ? method_name : head_method) + s.seen;
+		for (size_t i = 0; i < n && s.matches; ++i)
+			s.matches = p[i] == static_cast<unsigned char>(wanted[i]);
 		p += n;
 		s.seen += static_cast<uint32_t>(n);
 	}
