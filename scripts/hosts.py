@@ -770,8 +770,7 @@ class H2o(Host):
     name's extension, so the program goes by a link named data1.cgi."""
     name = "h2o"
     gateway = "/usr/share/h2o/fastcgi-cgi"
-    # It passes on any body the program writes after HEAD, and keeps the connection open,
-    # over HTTP/1.1 and over HTTP/2 alike.
+    # It passes on any body the program writes after HEAD, and keeps the connection open.
     # It and the gateway keep a body in files of /tmp, outside the site's folder: not
     # measured.
     stored_body_bound = None
@@ -795,8 +794,6 @@ class H2o(Host):
     def configure(self, prefix):
         s = self.site
         self.only_the_deploy_prefix(prefix)
-        # The processes h2o spawns outlive it by a moment; the kill-on-close it wraps them in
-        # ends them with its connection to them.
         s.write("h2o.conf", f"""\
 listen:
   host: {s.bind}

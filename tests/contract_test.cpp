@@ -407,7 +407,7 @@ std::ostream& operator<<(std::ostream& os, const MethodCase& c)
 
 class RequestMethod : public ::testing::TestWithParam<MethodCase> {};
 
-TEST_P(RequestMethod, head_gets_the_header_block_alone)
+TEST_P(RequestMethod, only_head_gets_the_header_block_alone)
 {
 	const Outcome o = run(GetParam().invocation);
 	EXPECT_TRUE(exited_with(o, 0));

@@ -701,7 +701,7 @@ std::ostream& operator<<(std::ostream& os, const MethodCase& c)
 
 class RequestMethod : public ::testing::TestWithParam<MethodCase> {};
 
-TEST_P(RequestMethod, head_gets_the_header_block_alone)
+TEST_P(RequestMethod, only_head_gets_the_header_block_alone)
 {
 	const MethodCase& c = GetParam();
 	Responder program;
