@@ -47,6 +47,8 @@ class Host:
     resent_after_restart = None
     # It matches the prefix in any case, so that /DATA1 is the program too.
     prefix_ignores_case = False
+    # It speaks HTTP/2 without TLS to a client that starts with it (prior knowledge).
+    cleartext_http2 = False
 
     def __init__(self, site):
         self.site = site
@@ -770,7 +772,10 @@ class H2o(Host):
     name's extension, so the program goes by a link named data1.cgi."""
     name = "h2o"
     gateway = "/usr/share/h2o/fastcgi-cgi"
-    # It passes on any body the program writes after HEAD, and keeps the connection open.
+    # It passes on any body the program writes after HEAD, and keeps the connection open;
+    # over HTTP/2 it sends it as DATA on the HEAD's stream, which a client takes for a
+    # protocol error.
+    cleartext_http2 = True
     # It and the gateway keep a body in files of /tmp, outside the site's folder: not
     # measured.
     stored_body_bound = None

@@ -10,6 +10,7 @@ import signal
 import socket
 import stat
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -17,7 +18,7 @@ from pathlib import Path
 
 from client import (BODY, CONTENT_TYPE, EXCHANGE_SECONDS, Response, curl, head_then_get,
                     program_response_problems)
-from scripts.common import PREFIX, Failure
+from scripts.common import PREFIX, Failure, need
 from scripts.site import DECOY_FILE, DECOY_PROGRAM, Site
 
 # A date long past, for the validators below: the record has no Last-Modified and no ETag,
@@ -145,6 +146,8 @@ def program_case_problems(site, method, path, body_file, chunked, headers):
                          for p in program_response_problems(get, "GET", **expected(host))]
             lengths = [", ".join(r.header("content-length")) or "none" for r in (response, get)]
             print(f"     HEAD {path}: content-length {lengths[0]}, the GET's {lengths[1]}")
+            if host.cleartext_http2:
+                problems += http2_head_problems(site, path, headers)
         else:
             response = curl(site.url(path), method, body_file, chunked=chunked, headers=headers)
             problems = program_response_problems(response, method, **expected(host))
@@ -153,6 +156,19 @@ def program_case_problems(site, method, path, body_file, chunked, headers):
                            if value.lower() != "none"]
     except Failure as failure:
         return [str(failure)]
+
+
+def http2_head_problems(site, path, headers):
+    """HEAD over HTTP/2: a body on the HEAD's stream fails it in curl (PROTOCOL_ERROR)."""
+    fields = [arg for line in headers for arg in ("--header", line)]
+    run = subprocess.run([need("curl", "curl"), "--silent", "--show-error",
+                          "--http2-prior-knowledge", "--head", *fields,
+                          "--max-time", str(EXCHANGE_SECONDS), "--output", "/dev/null",
+                          "--write-out", "%{http_version} %{http_code}", site.url(path)],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        return [f"over HTTP/2: {run.stderr.strip()}"]
+    return [] if run.stdout == "2 200" else [f"over HTTP/2: {run.stdout}, not 2 200"]
 
 
 def stored_bytes(site, pids):
