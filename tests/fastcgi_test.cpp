@@ -757,12 +757,13 @@ TEST(RequestMethod, each_request_on_a_kept_connection_has_its_own)
 {
 	Responder program;
 	auto c = program.connect();
-	auto request = [](uint16_t id, const std::string& method, uint8_t flags) {
-		return begin(id, flags) + record(PARAMS, id, pair("REQUEST_METHOD", method) + others) +
-		       record(PARAMS, id, "") + record(STDIN, id, "");
+	auto request = [](uint16_t id, const std::string& params, uint8_t flags) {
+		return begin(id, flags) + record(PARAMS, id, params) + record(PARAMS, id, "") +
+		       record(STDIN, id, "");
 	};
-	write_all(c, request(1, "HEAD", KEEP_CONN) + request(2, "GET", KEEP_CONN) +
-		request(3, "HEAD", KEEP_CONN) + request(4, "POST", 0));
+	// The last has no method at all: nothing of the HEAD before it may carry over.
+	write_all(c, request(1, head_pair, KEEP_CONN) + request(2, pair("REQUEST_METHOD", "GET"),
+		KEEP_CONN) + request(3, others + head_pair, KEEP_CONN) + request(4, others, 0));
 	const Received r = receive(c);
 	EXPECT_EQ(r.bytes, expected_head_reply(1) + expected_reply(2) + expected_head_reply(3) +
 		expected_reply(4));
