@@ -37,10 +37,8 @@ class Host:
     # in the program's place: the content-type field as it sends it on, when it rewrites
     # the program's;
     content_type = None
-    # it takes the CR LF that starts the body for part of the end of the header block;
+    # it takes the CR LF that starts the body for part of the end of the header block.
     drops_body_line_ends = False
-    # it sends the body after a HEAD too.
-    body_after_head = False
     # Whether it hands the program a body sent chunked.
     chunked_body = True
     # What a FastCGI host logs when a connection it kept to the responder was closed at a
@@ -49,6 +47,8 @@ class Host:
     resent_after_restart = None
     # It matches the prefix in any case, so that /DATA1 is the program too.
     prefix_ignores_case = False
+    # It speaks HTTP/2 without TLS to a client that starts with it (prior knowledge).
+    cleartext_http2 = False
 
     def __init__(self, site):
         self.site = site
@@ -275,8 +275,9 @@ class Python(Host):
     the decoys stay outside that folder, where the probes check that nothing is reachable."""
     name = "python"
     program_path = "/cgi-bin/data1"
-    # It answers PUT, DELETE and OPTIONS with 501 itself, and sends a body after HEAD.
-    methods = ("GET", "POST")
+    # It answers PUT, DELETE and OPTIONS with 501 itself. It passes on any body the program
+    # writes after HEAD, and then ends the connection (HTTP/1.0).
+    methods = ("GET", "HEAD", "POST")
 
     def __init__(self, site):
         super().__init__(site)
@@ -478,9 +479,6 @@ class Civetweb(Host):
     # It answers PUT and DELETE itself, 401 without a put_delete_auth_file (its own file
     # upload); OPTIONS goes to the program.
     methods = ("GET", "HEAD", "POST", "OPTIONS")
-    # It passes the program's body on after HEAD; the connection then ends, as it keeps none
-    # open by default, but a client that sends its next request first reads those bytes.
-    body_after_head = True
     # It streams a body into the program's pipe and keeps none of it on disk.
     stored_body_bound = 0
     # Its URL patterns ignore case, and so does its cgi_pattern: /DATA1 and /Data1/x run the
@@ -519,8 +517,6 @@ class Uwsgi(Host):
     hands the program the request body on a pipe."""
     name = "uwsgi"
     plugin = "/usr/lib/uwsgi/plugins/cgi_plugin.so"
-    # It sends the program's body after HEAD, on a connection it does not say it closes.
-    body_after_head = True
     # Its HTTP socket reads no chunked body: the program gets none, and the connection is
     # closed with the chunks unread, which resets it. With a shell script in the program's
     # place, 19 of 20 POSTs of 100 KiB sent chunked got no response.
@@ -578,9 +574,6 @@ class Inetd(Host):
     name = "inetd"
     # The body stays in the client's connection until the program reads it.
     stored_body_bound = 0
-    # The wrapper lets the program write its body after HEAD too; HTTP/1.0, so the close
-    # ends the response and a client's next request goes on a new connection.
-    body_after_head = True
 
     def __init__(self, site):
         super().__init__(site)
@@ -772,9 +765,87 @@ http://{address(s.bind, s.port)} {{
                 and not ordinary.search(line)] + responder_problems(self.site)
 
 
+class H2o(Host):
+    """Debian's h2o, which runs a CGI program through the gateway it ships, fastcgi-cgi: a
+    FastCGI server of its own that starts the program for each request, with the body in a
+    file. The path maps to the program by file.file; the gateway is the handler for its
+    name's extension, so the program goes by a link named data1.cgi."""
+    name = "h2o"
+    gateway = "/usr/share/h2o/fastcgi-cgi"
+    # It passes on any body the program writes after HEAD, and keeps the connection open;
+    # over HTTP/2 it sends it as DATA on the HEAD's stream, which a client takes for a
+    # protocol error.
+    cleartext_http2 = True
+    # It and the gateway keep a body in files of /tmp, outside the site's folder: not
+    # measured.
+    stored_body_bound = None
+
+    def __init__(self, site):
+        super().__init__(site)
+        self.binary = need("h2o", "h2o")
+        need_file(self.gateway, "h2o")
+
+    def handler(self):
+        """The path's handler, in h2o's YAML, indented for its place."""
+        link = f"{self.site.cgi_bin}/data1.cgi"
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(link)
+        os.symlink("data1", link)
+        return (f"        file.file: {link}\n"
+                f"        file.custom-handler:\n"
+                f"          extension: .cgi\n"
+                f"          fastcgi.spawn: \"exec {self.gateway}\"\n")
+
+    def configure(self, prefix):
+        s = self.site
+        self.only_the_deploy_prefix(prefix)
+        s.write("h2o.conf", f"""\
+listen:
+  host: {s.bind}
+  port: {s.port}
+pid-file: {s.writable}/h2o.pid
+error-log: {s.error_log}
+hosts:
+  default:
+    paths:
+      {PREFIX}:
+{self.handler()}      /:
+        file.dir: {s.www}
+""")
+
+    def start(self):
+        s = self.site
+        # Started as the unprivileged user: no user directive, and no process of it as root.
+        return [s.spawn("h2o", [self.binary, "-c", f"{s.scratch}/h2o.conf"], user=s.user)]
+
+    def log_problems(self, text):
+        ordinary = re.compile(r"^(\[INFO\] raised RLIMIT_NOFILE to \d+"
+                              r"|h2o server \(pid:\d+\) is ready to serve requests"
+                              r"|received SIGTERM; .*)$")
+        return [line for line in text.splitlines() if not ordinary.search(line)]
+
+
+class H2oFastcgi(H2o):
+    """h2o's fastcgi.connect to the socket data1.socket would hold, its connections to the
+    program kept between requests."""
+    name = "h2o-fastcgi"
+
+    def handler(self):
+        return (f"        fastcgi.connect:\n"
+                f"          port: {self.site.fastcgi_socket}\n"
+                f"          type: unix\n"
+                f"        fastcgi.timeout.keepalive: 30000\n")
+
+    def start(self):
+        return [self.site.start_responder()] + super().start()
+
+    def log_problems(self, text):
+        return super().log_problems(text) + responder_problems(self.site)
+
+
 # The hosts that start the program for each request, and those that reach the long-lived
 # FastCGI responder.
 CGI_HOSTS = (Lighttpd, Apache2, Apache2Prefork, Nginx, Python, Tomcat, Webrick, Civetweb, Uwsgi,
-             Inetd)
-FASTCGI_HOSTS = (NginxFastcgi, Apache2Fastcgi, LighttpdFastcgi, Caddy)
+             Inetd, H2o)
+FASTCGI_HOSTS = (NginxFastcgi, Apache2Fastcgi, LighttpdFastcgi, Caddy, H2oFastcgi)
 HOSTS = {host.name: host for host in CGI_HOSTS + FASTCGI_HOSTS}

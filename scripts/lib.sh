@@ -65,8 +65,10 @@ require() {
 			[[ $(systemctl is-enabled "${unit##*/}" 2>/dev/null) == enabled ]] && units+=("${unit##*/}")
 		done
 	done
+	# One the machine's own policy-rc.d let start (h2o's takes port 80) is stopped too.
 	if ((${#units[@]})); then
-		echo "${0##*/}: disabling ${units[*]} at boot: the scripts start servers of their own" >&2
-		systemctl disable --quiet "${units[@]}" 2>/dev/null || true
+		echo "${0##*/}: stopping ${units[*]} and disabling them at boot: the scripts start" \
+			"servers of their own" >&2
+		systemctl disable --now --quiet "${units[@]}" 2>/dev/null || true
 	fi
 }

@@ -2,7 +2,8 @@
 //
 // It reads no argument and no file, and no request body but to throw one away where the
 // host needs that: whatever the method, path, query or body, the response is the same 77
-// bytes. Started on a listening socket, it is a FastCGI responder instead (fastcgi.cpp).
+// bytes, of which a HEAD request gets the first 49, the header block. Started on a
+// listening socket, it is a FastCGI responder instead (fastcgi.cpp).
 
 // The C library's own headers: libstdc++'s <cstdio> and friends are made for glibc, and the
 // static build compiles against musl.
@@ -10,6 +11,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,22 +26,27 @@ int main(int, char**)
 	if (listener >= 0)
 		return serve_fastcgi(listener);
 
-	// A buffer of our own spares the run stdio's allocation of one, and a single fputs
-	// spares it printf: a web server pays for every page a run touches, on every request.
+	// A buffer of our own spares the run stdio's allocation of one, and fputs spares
+	// it printf: a web server pays for every page a run touches, on every request.
 	// 16 KiB, because the body below is read into it too, a system call per buffer.
 	static char buffer[16 * 1024];
 	setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
 	fputs("content-type: application/json; charset=utf-8\r\n"
-	      // The empty line that ends the header block. The CR LF after it starts the body:
-	      // JSON allows white space before a value, and clients get exactly the bytes they
-	      // always have.
-	      "\r\n"
-	      "\r\n"
-	      "{\"id\": 1, \"name\": \"varko\"}",
+	      // The empty line that ends the header block.
+	      "\r\n",
 	      stdout);
+	// RFC 3875 4.3.2: no body for HEAD. Not every host drops one: h2o and Python's
+	// http.server pass it on, and a client takes it for the start of the next response.
+	const char* method = getenv("REQUEST_METHOD");
+	if (!method || strcmp(method, "HEAD") != 0)
+		// The CR LF starts the body: JSON allows white space before a value, and clients
+		// get exactly the bytes they always have.
+		fputs("\r\n"
+		      "{\"id\": 1, \"name\": \"varko\"}",
+		      stdout);
 
-	// The write above may only have filled the buffer, and the flush can still fail (a
+	// The writes above may only have filled the buffer, and the flush can still fail (a
 	// closed descriptor, a full disk). Close here, where a failure can be told: a
 	// truncated response must not leave behind a successful exit status.
 	const bool failed = ferror(stdout);

@@ -5,9 +5,9 @@
 // spawn-fcgi) starts the program with a listening socket as standard input, or hands it
 // over as systemd's socket passing does, and connects to it; on every connection it sends
 // records (FastCGI 1.0, Open Market, 1996). Each request gets the same 77 bytes as the CGI
-// program writes, as one FCGI_STDOUT stream, then FCGI_END_REQUEST. Nothing is allocated
-// once the loop runs: the connections live in one static table, and a peer that misbehaves
-// costs its own slot and nothing more. With more than one CPU to run on, the first process
+// program writes (a HEAD request the first 49), as one FCGI_STDOUT stream, then
+// FCGI_END_REQUEST. Nothing is allocated once the loop runs: the connections live in one
+// static table, and a peer that misbehaves costs its own slot and nothing more. With more than one CPU to run on, the first process
 // only supervises: it starts a worker per CPU, each with the loop and table of its own on
 // the one listener, and starts a worker again when one dies.
 
@@ -130,6 +130,41 @@ constexpr char response[] =
 constexpr size_t response_length = sizeof response - 1;
 constexpr size_t response_padding = (8 - response_length % 8) % 8;
 static_assert(response_length == 77, "the response is 77 bytes");
+// What a HEAD request gets (RFC 3875 4.3.2): the header line and the empty line after it.
+constexpr size_t head_length = 49;
+constexpr size_t head_padding = (8 - head_length % 8) % 8;
+static_assert(response[head_length - 4] == '\r' && response[head_length - 3] == '\n' &&
+	      response[head_length - 2] == '\r' && response[head_length - 1] == '\n',
+	"the header block ends where the head does");
+
+// The parameter whose value decides the reply, and the value that makes it the head alone.
+constexpr const char* method_name = "REQUEST_METHOD";
+constexpr const char* head_method = "HEAD";
+constexpr uint32_t method_name_length = 14, head_method_length = 4;
+static_assert(method_name[method_name_length] == '\0' && head_method[head_method_length] == '\0',
+	"the lengths are the strings'");
+
+// What the next byte of a PARAMS stream belongs to.
+enum PairPart : unsigned char {
+	name_length_part,
+	value_length_part,
+	name_part,
+	value_part,
+};
+
+// The parse of a PARAMS stream, as its bytes come: a pair may be cut anywhere, across
+// records or into records of one byte, and a cookie may run to 60 KB. Only what decides
+// the reply is kept.
+struct ParamsParse {
+	size_t record_left;	// content of the PARAMS record being read, not yet parsed
+	PairPart part;
+	unsigned char length_bytes;	// of the length being read, those read
+	uint32_t name_length, value_length;
+	uint32_t seen;	// of the name or value being read, the bytes read
+	bool matches;	// what was read of it is the start of method_name, or of head_method
+	bool method_pair;	// the pair's name is method_name
+	bool head;	// the last such pair's value is head_method
+};
 
 // One slot of the connection table. All zero is a free slot, so the table costs no page
 // until a connection uses it.
@@ -146,6 +181,7 @@ struct Connection {
 	bool params_open;
 	bool stdin_open;
 	bool reply_due;	// both streams have ended; the reply follows the last padding
+	ParamsParse params;	// the request's, from its BEGIN_REQUEST on
 	unsigned short ended[ended_ids];
 	unsigned ended_next;
 	size_t skip;	// bytes of the current record still to drop
@@ -308,9 +344,18 @@ void end(Connection& c, unsigned id, unsigned char status, bool keep)
 void reply(Connection& c)
 {
 	static const unsigned char zeros[8] = {};
-	put_header(c, stdout_stream, c.request, response_length, response_padding);
-	put(c, response, response_length);
-	put(c, zeros, response_padding);
+	// A stream that ended inside a pair did not parse: it gets the whole response, as such
+	// a stream always has, whatever came before.
+	const ParamsParse& p = c.params;
+	if (p.head && p.part == name_length_part && p.length_bytes == 0) {
+		put_header(c, stdout_stream, c.request, head_length, head_padding);
+		put(c, response, head_length);
+		put(c, zeros, head_padding);
+	} else {
+		put_header(c, stdout_stream, c.request, response_length, response_padding);
+		put(c, response, response_length);
+		put(c, zeros, response_padding);
+	}
 	put_header(c, stdout_stream, c.request, 0, 0);	// the end of the stream
 	put_header(c, end_request, c.request, 8, 0);
 	put(c, zeros, 8);	// application status 0, FCGI_REQUEST_COMPLETE
@@ -334,6 +379,62 @@ bool pair_length(const unsigned char*& p, const unsigned char* end, size_t& leng
 		 (static_cast<size_t>(p[2]) << 8) | p[3];
 	p += 4;
 	return true;
+}
+
+// Takes the next bytes of a PARAMS stream.
+void parse_params(ParamsParse& s, const unsigned char* p, const unsigned char* end)
+{
+	for (;;) {
+		// A name or a value whose bytes have all come, an empty one too: on to what
+		// follows it.
+		if (s.part == name_part && s.seen == s.name_length) {
+			s.method_pair = s.matches;
+			s.part = value_part;
+			s.seen = 0;
+			s.matches = s.method_pair && s.value_length == head_method_length;
+		}
+		if (s.part == value_part && s.seen == s.value_length) {
+			if (s.method_pair)
+				s.head = s.matches;
+			s.part = name_length_part;
+		}
+		if (p == end)
+			return;
+
+		if (s.part == name_length_part || s.part == value_length_part) {
+			// One byte below 128, else four with the top bit set.
+			uint32_t& length = s.part == name_length_part ? s.name_length : s.value_length;
+			if (s.length_bytes == 0) {
+				length = *p & 0x7f;
+				s.length_bytes = *p++ < 0x80 ? 4 : 1;
+			} else {
+				length = length << 8 | *p++;
+				++s.length_bytes;
+			}
+			if (s.length_bytes < 4)
+				continue;
+			s.length_bytes = 0;
+			if (s.part == name_length_part) {
+				s.part = value_length_part;
+			} else {
+				s.part = name_part;
+				s.seen = 0;
+				s.matches = s.name_length == method_name_length;
+			}
+			continue;
+		}
+
+		// Of a name or value, as much as has come; compared only while it may still be
+		// the one wanted, whose length it then has.
+		const uint32_t length = s.part == name_part ? s.name_length : s.value_length;
+		const size_t n = static_cast<size_t>(end - p) < length - s.seen
+			? static_cast<size_t>(end - p) : length - s.seen;
+		const char* wanted = (s.part == name_part ? method_name : head_method) + s.seen;
+		for (size_t i = 0; i < n && s.matches; ++i)
+			s.matches = p[i] == static_cast<unsigned char>(wanted[i]);
+		p += n;
+		s.seen += static_cast<uint32_t>(n);
+	}
 }
 
 // Answers a GET_VALUES query with the names it knows, each once. False for a query that
@@ -391,6 +492,13 @@ bool take_records(Connection& c)
 		const size_t have = c.in_end - c.in_start;
 		if (c.skip) {
 			const size_t n = c.skip < have ? c.skip : have;
+			// A PARAMS record's content is parsed on its way out, ahead of its padding.
+			const size_t content = n < c.params.record_left ? n : c.params.record_left;
+			if (content) {
+				const unsigned char* p = c.in + c.in_start;
+				parse_params(c.params, p, p + content);
+				c.params.record_left -= content;
+			}
 			c.in_start += n;
 			c.skip -= n;
 			if (c.skip)
@@ -463,6 +571,7 @@ bool take_records(Connection& c)
 			c.request = id;
 			c.keep = keep;
 			c.params_open = c.stdin_open = true;
+			c.params = {};
 			continue;
 		}
 		case abort_request:
@@ -492,6 +601,8 @@ bool take_records(Connection& c)
 				return false;
 			if (length == 0)
 				open = false;
+			else if (h.type == params)
+				c.params.record_left = length;
 			// The reply waits for both streams to end, so that none of the request is
 			// left unread when the connection closes.
 			if (!c.params_open && !c.stdin_open)

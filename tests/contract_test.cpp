@@ -34,6 +34,10 @@ const std::string expected_response =
 	"\r\n"
 	"\r\n"
 	"{\"id\": 1, \"name\": \"varko\"}"s;
+// What a HEAD request gets: the header line and the empty line that ends the block.
+const std::string expected_head =
+	"content-type: application/json; charset=utf-8\r\n"
+	"\r\n"s;
 
 // What the program finds on standard input.
 enum class Input {
@@ -353,7 +357,6 @@ INSTANTIATE_TEST_SUITE_P(Requests, AnyInvocation, ::testing::Values(
 	InvocationCase{"no_arguments_empty_environment", {}},
 	InvocationCase{"thousands_of_arguments", {thousands_of_arguments(), {}}},
 	InvocationCase{"get_with_query", {{}, cgi_environment("GET", "/any/path", "x=1&y=2")}},
-	InvocationCase{"head", {{}, cgi_environment("HEAD", "/", "")}},
 	InvocationCase{"post_with_megabyte_body_waiting",
 		{{}, cgi_environment("POST", "/", "", megabyte), Input::megabyte_body}},
 	InvocationCase{"put", {{}, cgi_environment("PUT", "/records/1", "")}},
@@ -389,6 +392,52 @@ INSTANTIATE_TEST_SUITE_P(Requests, AnyInvocation, ::testing::Values(
 			Descriptor3::closed)},
 	InvocationCase{"listening_descriptor_3_without_listen_pid",
 		with(cgi_environment("GET", "/", ""), {"LISTEN_FDS=1"}, Descriptor3::listening)}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+struct MethodCase {
+	const char* name;
+	Invocation invocation;
+	const std::string& response;
+};
+
+std::ostream& operator<<(std::ostream& os, const MethodCase& c)
+{
+	return os << c.name;
+}
+
+class RequestMethod : public ::testing::TestWithParam<MethodCase> {};
+
+TEST_P(RequestMethod, only_head_gets_the_header_block_alone)
+{
+	const Outcome o = run(GetParam().invocation);
+	EXPECT_TRUE(exited_with(o, 0));
+	EXPECT_EQ(o.out, GetParam().response);
+	EXPECT_EQ(o.err, "");
+	EXPECT_EQ(o.read_error, 0) << std::strerror(o.read_error);
+}
+
+Invocation method_only(const std::string& assignment)
+{
+	return {{}, {assignment, "PATH=/usr/bin:/bin"}};
+}
+
+// Only the method exactly as RFC 9110 spells it is HEAD; a host passes any other on as the
+// client sent it, and it gets the whole response.
+INSTANTIATE_TEST_SUITE_P(Methods, RequestMethod, ::testing::Values(
+	MethodCase{"head", {{}, cgi_environment("HEAD", "/", "")}, expected_head},
+	MethodCase{"head_alone_in_the_environment", method_only("REQUEST_METHOD=HEAD"), expected_head},
+	// The body is still taken from a host that sends one, and a host that hands the
+	// client's connection over still finds it drained.
+	MethodCase{"head_with_a_body_on_a_shared_socket",
+		{{}, cgi_environment("HEAD", "/", "", socket_body), Input::socket_shared_with_output},
+		expected_head},
+	MethodCase{"get", {{}, cgi_environment("GET", "/", "")}, expected_response},
+	MethodCase{"lower_case_head", method_only("REQUEST_METHOD=head"), expected_response},
+	MethodCase{"head_with_a_space", method_only("REQUEST_METHOD=HEAD "), expected_response},
+	MethodCase{"longer_than_head", method_only("REQUEST_METHOD=HEADER"), expected_response},
+	MethodCase{"prefix_of_head", method_only("REQUEST_METHOD=HEA"), expected_response},
+	MethodCase{"empty_method", method_only("REQUEST_METHOD="), expected_response},
+	MethodCase{"no_method", method_only("HTTP_X_METHOD=HEAD"), expected_response}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // A pipe or a connection whose one end becomes the program's standard input, as a host
@@ -617,6 +666,7 @@ struct FaultCase {
 	bool sigpipe_ignored;
 	int signal;	// the signal expected to end it, or 0 for an exit with status 1
 	const char* message;
+	const char* method = "GET";	// the shorter response to HEAD fails the same way
 };
 
 std::ostream& operator<<(std::ostream& os, const FaultCase& c)
@@ -630,6 +680,7 @@ TEST_P(OutputFault, is_reported_not_hidden)
 {
 	const FaultCase& c = GetParam();
 	Invocation inv;
+	inv.env = {"REQUEST_METHOD="s + c.method};
 	inv.output = c.output;
 	inv.sigpipe_ignored = c.sigpipe_ignored;
 	const Outcome o = run(inv);
@@ -648,7 +699,11 @@ INSTANTIATE_TEST_SUITE_P(Stdout, OutputFault, ::testing::Values(
 	FaultCase{"dev_full", Output::dev_full, false, 0, "data1: write error: No space left on device\n"},
 	FaultCase{"reader_gone", Output::reader_gone, false, SIGPIPE, ""},
 	FaultCase{"reader_gone_sigpipe_ignored", Output::reader_gone, true, 0,
-		"data1: write error: Broken pipe\n"}),
+		"data1: write error: Broken pipe\n"},
+	FaultCase{"head_closed", Output::closed, false, 0, "data1: write error: Bad file descriptor\n",
+		"HEAD"},
+	FaultCase{"head_dev_full", Output::dev_full, false, 0,
+		"data1: write error: No space left on device\n", "HEAD"}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

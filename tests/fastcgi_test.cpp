@@ -46,6 +46,10 @@ const std::string response =
 	"\r\n"
 	"\r\n"
 	"{\"id\": 1, \"name\": \"varko\"}"s;
+// What a HEAD request gets: the header line and the empty line that ends the block.
+const std::string head_response =
+	"content-type: application/json; charset=utf-8\r\n"
+	"\r\n"s;
 
 // Record types and the other numbers of the protocol.
 enum : uint8_t {
@@ -110,6 +114,16 @@ std::string pair_length(size_t n)
 std::string pair(const std::string& name, const std::string& value)
 {
 	return pair_length(name.size()) + pair_length(value.size()) + name + value;
+}
+
+// A pair with four-byte lengths, as a server may send even short ones.
+std::string long_form_pair(const std::string& name, const std::string& value)
+{
+	auto four = [](size_t n) {
+		return std::string{static_cast<char>(0x80 | (n >> 24)), static_cast<char>((n >> 16) & 0xff),
+			static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+	};
+	return four(name.size()) + four(value.size()) + name + value;
 }
 
 std::string typical_params()
@@ -664,6 +678,112 @@ INSTANTIATE_TEST_SUITE_P(Responder, PartialRequest, ::testing::Values(
 		begin(1) + record(PARAMS, 1, "") + header(STDIN, 1, 0, 4) + "\xa5\xa5",
 		"\xa5\xa5"}),
 	[](const auto& info) { return std::string(info.param.name); });
+
+// ---- HEAD: the header block alone (RFC 3875 4.3.2), however the parameters are encoded.
+
+std::string expected_head_reply(uint16_t id)
+{
+	return header(STDOUT, id, 49, 7) + head_response + std::string(7, '\0') +
+	       header(STDOUT, id, 0, 0) + end_request(id, REQUEST_COMPLETE);
+}
+
+struct MethodCase {
+	const char* name;
+	std::string params;	// the whole PARAMS stream
+	size_t piece;	// in records of this much of it
+	bool head;	// answered with the header block alone
+};
+
+std::ostream& operator<<(std::ostream& os, const MethodCase& c)
+{
+	return os << c.name;
+}
+
+class RequestMethod : public ::testing::TestWithParam<MethodCase> {};
+
+TEST_P(RequestMethod, only_head_gets_the_header_block_alone)
+{
+	const MethodCase& c = GetParam();
+	Responder program;
+	auto connection = program.connect();
+	write_all(connection, begin(1) + in_records(PARAMS, 1, c.params, c.piece, 3) + record(STDIN, 1, ""));
+	const Received r = receive(connection);
+	EXPECT_EQ(r.bytes, c.head ? expected_head_reply(1) : expected_reply(1));
+	EXPECT_TRUE(r.closed);
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+const std::string head_pair = pair("REQUEST_METHOD", "HEAD");
+const std::string others = pair("SCRIPT_NAME", "/data1") + pair("SERVER_PROTOCOL", "HTTP/1.1");
+const std::string cookie = pair("HTTP_COOKIE", std::string(60 * 1024, 'c'));
+
+INSTANTIATE_TEST_SUITE_P(Params, RequestMethod, ::testing::Values(
+	MethodCase{"head_first", head_pair + others, SIZE_MAX, true},
+	MethodCase{"head_last", others + head_pair, SIZE_MAX, true},
+	MethodCase{"head_alone", head_pair, SIZE_MAX, true},
+	MethodCase{"head_after_a_60_kb_cookie", cookie + others + head_pair, SIZE_MAX, true},
+	MethodCase{"head_after_a_60_kb_cookie_in_records_of_999", cookie + head_pair, 999, true},
+	MethodCase{"head_in_four_byte_lengths", others + long_form_pair("REQUEST_METHOD", "HEAD"),
+		SIZE_MAX, true},
+	// Every cut there is: inside a length, between the name and the value, inside each.
+	MethodCase{"head_in_records_of_one_byte", others + long_form_pair("REQUEST_METHOD", "HEAD") +
+		others, 1, true},
+	MethodCase{"head_in_records_of_five_bytes", others + head_pair + others, 5, true},
+	MethodCase{"head_after_empty_names_and_values", pair("", "") + pair("EMPTY", "") + pair("", "x") +
+		head_pair, SIZE_MAX, true},
+	MethodCase{"get", others + pair("REQUEST_METHOD", "GET"), SIZE_MAX, false},
+	MethodCase{"lower_case_head", pair("REQUEST_METHOD", "head"), SIZE_MAX, false},
+	MethodCase{"longer_than_head", pair("REQUEST_METHOD", "HEADER"), 1, false},
+	MethodCase{"prefix_of_head", pair("REQUEST_METHOD", "HEA"), 1, false},
+	MethodCase{"empty_method", pair("REQUEST_METHOD", ""), SIZE_MAX, false},
+	MethodCase{"no_method", others, SIZE_MAX, false},
+	MethodCase{"longer_name", pair("REQUEST_METHODS", "HEAD"), 1, false},
+	MethodCase{"prefix_of_the_name", pair("REQUEST_METHO", "HEAD"), 1, false},
+	MethodCase{"name_with_a_prefix", pair("HTTP_REQUEST_METHOD", "HEAD"), SIZE_MAX, false},
+	// The bytes of the pair inside another's value, and a value that starts like it.
+	MethodCase{"head_pair_inside_a_value", pair("QUERY_STRING", head_pair) +
+		pair("REQUEST_METHOD", "GET"), 1, false},
+	MethodCase{"name_inside_a_value", pair("HTTP_X", "REQUEST_METHOD") + pair("HEAD", "HEAD"),
+		SIZE_MAX, false},
+	// A stream that does not parse as pairs gets the whole response, as it always has.
+	MethodCase{"length_past_the_end_of_the_stream", head_pair + "\x05\x10" "abc", SIZE_MAX, false},
+	MethodCase{"four_byte_length_cut_by_the_end", head_pair + "\x80\x00"s, 1, false},
+	MethodCase{"value_cut_by_the_end", others + pair("REQUEST_METHOD", "HEAD").substr(0, 17),
+		SIZE_MAX, false},
+	MethodCase{"garbage", "\xff\xff\xff\xff\x0e\x04REQUEST_METHODHEAD"s, SIZE_MAX, false}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+TEST(RequestMethod, each_request_on_a_kept_connection_has_its_own)
+{
+	Responder program;
+	auto c = program.connect();
+	auto request = [](uint16_t id, const std::string& params, uint8_t flags) {
+		return begin(id, flags) + record(PARAMS, id, params) + record(PARAMS, id, "") +
+		       record(STDIN, id, "");
+	};
+	// The last has no method at all: nothing of the HEAD before it may carry over.
+	write_all(c, request(1, head_pair, KEEP_CONN) + request(2, pair("REQUEST_METHOD", "GET"),
+		KEEP_CONN) + request(3, others + head_pair, KEEP_CONN) + request(4, others, 0));
+	const Received r = receive(c);
+	EXPECT_EQ(r.bytes, expected_head_reply(1) + expected_reply(2) + expected_head_reply(3) +
+		expected_reply(4));
+	EXPECT_TRUE(r.closed);
+}
+
+TEST(RequestMethod, a_connection_closed_inside_a_pair_leaves_nothing_to_the_next)
+{
+	// The next connection takes the same slot of the program's table.
+	Responder program;
+	for (const bool head : {false, true}) {
+		auto first = program.connect();
+		write_all(first, begin(1) + record(PARAMS, 1, head_pair + cookie.substr(0, 2000)));
+		first.reset();
+		auto next = program.connect();
+		write_all(next, begin(1) + record(PARAMS, 1, head ? head_pair : others) +
+			record(PARAMS, 1, "") + record(STDIN, 1, ""));
+		EXPECT_EQ(receive(next).bytes, head ? expected_head_reply(1) : expected_reply(1));
+	}
+}
 
 // ---- FCGI_KEEP_CONN.
 
@@ -1405,6 +1525,7 @@ struct ClientCase {
 	const char* name;
 	std::string method;
 	size_t body;
+	const std::string& expected = response;
 };
 
 std::ostream& operator<<(std::ostream& os, const ClientCase& c)
@@ -1455,13 +1576,14 @@ TEST_P(CgiFcgi, gets_the_response)
 	close(out[0]);
 	int status = -1;
 	waitpid(client, &status, 0);
-	EXPECT_EQ(r.bytes, response);
+	EXPECT_EQ(r.bytes, c.expected);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 	EXPECT_TRUE(program.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, CgiFcgi, ::testing::Values(
-	ClientCase{"get", "GET", 0}, ClientCase{"post_of_three_megabytes", "POST", 3 << 20}),
+	ClientCase{"get", "GET", 0}, ClientCase{"head", "HEAD", 0, head_response},
+	ClientCase{"post_of_three_megabytes", "POST", 3 << 20}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // ---- Malformed input in bulk: records cut, corrupted and made up, over many connections.
@@ -1531,7 +1653,8 @@ std::string mutated_case(std::mt19937& random)
 	for (const Record& r : records) {
 		if (r.version != 1)
 			return ::testing::AssertionFailure() << "version " << int(r.version);
-		if (r.type == STDOUT && !r.content.empty() && r.content != response)
+		if (r.type == STDOUT && !r.content.empty() && r.content != response &&
+		    r.content != head_response)
 			return ::testing::AssertionFailure() << "STDOUT of " << r.content.size() << " bytes";
 		if (r.type != STDOUT && r.type != END_REQUEST && r.type != GET_VALUES_RESULT &&
 		    r.type != UNKNOWN_TYPE)

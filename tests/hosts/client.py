@@ -1,12 +1,13 @@
-"""The client side of the host tests: one request through curl, and what the program's
-response must be."""
+"""The client side of the host tests: one request through curl, HEAD and a GET after it on
+one connection, and what the program's response must be."""
 
 import json
+import socket
 import subprocess
 import tempfile
 from pathlib import Path
 
-from scripts.common import Failure, need
+from scripts.common import Failure, address, need
 
 CONTENT_TYPE = "application/json; charset=utf-8"
 BODY = b'\r\n{"id": 1, "name": "varko"}'
@@ -29,12 +30,9 @@ class Response:
         return [v for n, v in self.headers if n.lower() == name.lower()]
 
 
-def curl(url, method="GET", body_file=None, as_is=False, chunked=False, then_get=True,
-         headers=()):
-    """One request through curl, with the header lines given. For HEAD, a plain GET that
-    follows it on the same connection too: curl reads no body after a HEAD, so one sent
-    anyway would go unseen, but the next response would then start with those bytes.
-    then_get=False: the HEAD alone, and None in the GET's place."""
+def curl(url, method="GET", body_file=None, as_is=False, chunked=False, headers=()):
+    """One request through curl, with the header lines given; not HEAD, which
+    head_then_get sends."""
     # --max-time bounds each transfer of the pair on its own, so each is one exchange.
     common = ["--silent", "--show-error", "--http1.1", "--max-time", str(EXCHANGE_SECONDS)]
     if as_is:
@@ -45,22 +43,17 @@ def curl(url, method="GET", body_file=None, as_is=False, chunked=False, then_get
                                        "--output", f"{tmp}/body{n}",
                                        "--write-out", "%{http_code}\n", url]
         # Options before --next are the first transfer's alone.
-        fields = [arg for line in headers for arg in ("--header", line)]
-        if method == "HEAD":
-            argv = (transfer(0, ["--head", *fields])
-                    + (["--next"] + transfer(1, []) if then_get else []))
-        else:
-            options = fields + ([] if method == "GET" else ["--request", method])
-            if body_file:
-                options += ["--data-binary", f"@{body_file}",
-                            "--header", "content-type: application/octet-stream"]
-            if chunked:
-                options += ["--header", "Transfer-Encoding: chunked"]
-            argv = transfer(0, options)
-        run = subprocess.run([need("curl", "curl")] + argv, capture_output=True, text=True)
+        options = [arg for line in headers for arg in ("--header", line)]
+        options += [] if method == "GET" else ["--request", method]
+        if body_file:
+            options += ["--data-binary", f"@{body_file}",
+                        "--header", "content-type: application/octet-stream"]
+        if chunked:
+            options += ["--header", "Transfer-Encoding: chunked"]
+        run = subprocess.run([need("curl", "curl")] + transfer(0, options), capture_output=True,
+                             text=True)
         if run.returncode == CURL_TIMED_OUT:
-            which = "HEAD, or the GET after it," if method == "HEAD" else method
-            raise Failure(f"hang: {which} {url} had no complete response within "
+            raise Failure(f"hang: {method} {url} had no complete response within "
                           f"{EXCHANGE_SECONDS} s ({run.stderr.strip()})")
         if run.returncode != 0:
             raise Failure(f"curl {method} {url}: {run.stderr.strip()}")
@@ -72,13 +65,126 @@ def curl(url, method="GET", body_file=None, as_is=False, chunked=False, then_get
             block = [b for b in raw.split("\r\n\r\n") if b.strip()][-1]
             headers = [tuple(part.strip() for part in line.split(":", 1))
                        for line in block.split("\r\n")[1:] if ":" in line]
-            # What curl writes out for a HEAD is the header block again, not a body.
-            head = method == "HEAD" and n == 0
             responses.append(Response(int(status), headers,
-                                      body.read_bytes() if body.exists() and not head else b""))
-    if method != "HEAD":
-        return responses[0]
-    return responses[0], responses[1] if then_get else None
+                                      body.read_bytes() if body.exists() else b""))
+    return responses[0]
+
+
+class Connection:
+    """One HTTP/1.1 connection to the host, read as it comes; every read waits
+    EXCHANGE_SECONDS at most."""
+
+    def __init__(self, bind, port):
+        self.host = address(bind, port)
+        try:
+            self.socket = socket.create_connection((bind, port), timeout=EXCHANGE_SECONDS)
+        except OSError as error:
+            raise Failure(f"cannot connect to {self.host}: {error}")
+        self.buffer = b""
+        self.ended = False
+
+    def close(self):
+        self.socket.close()
+
+    def send(self, method, path, headers=()):
+        fields = "".join(f"{line}\r\n" for line in (f"Host: {self.host}", *headers))
+        try:
+            self.socket.sendall(f"{method} {path} HTTP/1.1\r\n{fields}\r\n".encode())
+        except OSError as error:
+            raise Failure(f"{method} {path}: {error}")
+
+    def more(self):
+        """Reads once; False at the end of the connection."""
+        try:
+            data = self.socket.recv(65536)
+        except socket.timeout:
+            raise Failure(f"hang: nothing more from {self.host} within {EXCHANGE_SECONDS} s")
+        except ConnectionResetError:
+            data = b""
+        self.buffer += data
+        self.ended = not data
+        return bool(data)
+
+    def take(self, n):
+        while len(self.buffer) < n:
+            if not self.more():
+                raise Failure(f"the connection ended {n - len(self.buffer)} bytes short")
+        taken, self.buffer = self.buffer[:n], self.buffer[n:]
+        return taken
+
+    def take_line(self, end=b"\r\n"):
+        while end not in self.buffer:
+            if not self.more():
+                raise Failure(f"the connection ended inside a line: {self.buffer[:200]!r}")
+        return self.take(self.buffer.index(end) + len(end))
+
+    def rest(self):
+        """Everything up to the end of the connection."""
+        while self.more():
+            pass
+        taken, self.buffer = self.buffer, b""
+        return taken
+
+    def response_head(self):
+        """The status and header fields of the next response, and whether the host ends
+        the connection after it."""
+        block = self.take_line(b"\r\n\r\n").decode("iso-8859-1")
+        status_line, *lines = block.split("\r\n")[:-2]
+        version, status = status_line.split(" ")[:2]
+        headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines]
+        tokens = ",".join(v for n, v in headers if n.lower() == "connection").lower()
+        closes = "close" in tokens or (version == "HTTP/1.0" and "keep-alive" not in tokens)
+        return int(status), headers, closes
+
+    def body(self, response):
+        """The body of a response to anything but HEAD, as its framing says."""
+        if any(v.lower() == "chunked" for v in response.header("transfer-encoding")):
+            body = b""
+            while size := int(self.take_line().split(b";")[0], 16):
+                body += self.take(size)
+                self.take_line()
+            while self.take_line() != b"\r\n":
+                pass
+            return body
+        lengths = response.header("content-length")
+        return self.take(int(lengths[0])) if lengths else self.rest()
+
+
+def head_then_get(bind, port, path, headers=()):
+    """HEAD with the header lines given, then a plain GET of the same path on the same
+    connection, as a client that keeps its connection does. Returns the HEAD's response,
+    the bytes that followed its header block (none, from a host that honours RFC 9110: a
+    body sent anyway would be read as the start of the next response), and the GET's.
+    A host that ends the connection after the HEAD gets the GET on a new one."""
+    connection = Connection(bind, port)
+    try:
+        connection.send("HEAD", path, headers)
+        status, fields, closes = connection.response_head()
+        head = Response(status, fields, b"")
+        if closes:
+            following = connection.rest()
+        else:
+            # What is there by the time the GET's response begins: a body sent after the
+            # HEAD comes first.
+            connection.send("GET", path)
+            while b"HTTP/" not in connection.buffer and connection.more():
+                pass
+            start = connection.buffer.find(b"HTTP/")
+            following = connection.buffer[:start] if start >= 0 else connection.buffer
+            connection.buffer = connection.buffer[len(following):]
+            # Ended with nothing said, as a host may end any connection it keeps: a client
+            # sends its GET again.
+            closes = connection.ended and not connection.buffer
+        if closes:
+            connection.close()
+            connection = Connection(bind, port)
+            connection.send("GET", path)
+        status, fields, _ = connection.response_head()
+        get = Response(status, fields, b"")
+        get.body = connection.body(get)
+        return head, following, get
+    finally:
+        connection.close()
 
 
 def program_response_problems(response, method, content_type=CONTENT_TYPE, body=BODY):

@@ -7,6 +7,7 @@ which stops everything it started on the way out and reports what outlived it.
     harness.py host NAME --program PATH               the host test (host_test.py)
     harness.py load NAME --program PATH               the soak (load_test.py)
     harness.py browser --program PATH                 chromium's fetch() (browser_test.py)
+    harness.py node NAME --program PATH               node's http client (node_test.py)
     harness.py filter --program PATH                  under data1.service's system-call
                                                       filter (filter_test.py)
 """
@@ -23,6 +24,7 @@ from browser_test import Skipped, browser_test  # noqa: E402
 from filter_test import filter_test  # noqa: E402
 from host_test import host_test  # noqa: E402
 from load_test import SOAKS, load_test  # noqa: E402
+from node_test import node_test  # noqa: E402
 from scripts.hosts import HOSTS  # noqa: E402
 from scripts.common import Failure  # noqa: E402
 from scripts.site import stop_on_signals  # noqa: E402
@@ -34,6 +36,7 @@ RUNS = {
     "host": lambda args: host_test(args.host, args.program),
     "load": lambda args: load_test(args.host, args.program),
     "browser": lambda args: browser_test(args.program),
+    "node": lambda args: node_test(args.host, args.program),
     "filter": lambda args: filter_test(args.program),
 }
 
@@ -46,8 +49,10 @@ def parse():
     load = commands.add_parser("load", help="the soak through a host")
     load.add_argument("host", choices=sorted(SOAKS))
     browser = commands.add_parser("browser", help="fetch() from headless chromium")
+    node = commands.add_parser("node", help="node's http client through a host")
+    node.add_argument("host", choices=sorted(HOSTS))
     unit = commands.add_parser("filter", help="the responder under the unit's system-call filter")
-    for sub in (host, load, browser, unit):
+    for sub in (host, load, browser, node, unit):
         sub.add_argument("--program", required=True, help="the built data1")
     return parser.parse_args()
 
@@ -55,7 +60,8 @@ def parse():
 def main():
     args = parse()
     stop_on_signals()
-    name = {"browser": "client.chromium", "filter": "unit.system_call_filter"}.get(
+    name = {"browser": "client.chromium", "filter": "unit.system_call_filter",
+            "node": f"client.node.{getattr(args, 'host', '')}"}.get(
         args.command) or f"{args.command}.{args.host}"
     try:
         if not os.access(args.program, os.X_OK):

@@ -10,13 +10,15 @@ import signal
 import socket
 import stat
 import struct
+import subprocess
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-from client import BODY, CONTENT_TYPE, EXCHANGE_SECONDS, Response, curl, program_response_problems
-from scripts.common import PREFIX, Failure
+from client import (BODY, CONTENT_TYPE, EXCHANGE_SECONDS, Response, curl, head_then_get,
+                    program_response_problems)
+from scripts.common import PREFIX, Failure, need
 from scripts.site import DECOY_FILE, DECOY_PROGRAM, Site
 
 # A date long past, for the validators below: the record has no Last-Modified and no ETag,
@@ -133,24 +135,40 @@ def expected(host):
 def program_case_problems(site, method, path, body_file, chunked, headers):
     host = site.host_class
     try:
-        exchange = curl(site.url(path), method, body_file, chunked=chunked, headers=headers,
-                        then_get=not host.body_after_head)
         if method == "HEAD":
-            response, following = exchange
+            # The GET after it on the connection shows what a client that keeps its
+            # connection gets: a body sent after the HEAD's head would start its answer.
+            response, following, get = head_then_get(site.bind, site.port, path, headers)
             problems = program_response_problems(response, method, **expected(host))
-            # A body sent after HEAD is taken for the start of the next response on the
-            # connection, so the GET after it says nothing about the program there.
-            if not host.body_after_head:
-                problems += [f"the GET after it: {p}"
-                             for p in program_response_problems(following, "GET", **expected(host))]
+            if following:
+                problems.append(f"{len(following)} bytes after the head: {following[:80]!r}")
+            problems += [f"the GET after it: {p}"
+                         for p in program_response_problems(get, "GET", **expected(host))]
+            lengths = [", ".join(r.header("content-length")) or "none" for r in (response, get)]
+            print(f"     HEAD {path}: content-length {lengths[0]}, the GET's {lengths[1]}")
+            if host.cleartext_http2:
+                problems += http2_head_problems(site, path, headers)
         else:
-            response = exchange
+            response = curl(site.url(path), method, body_file, chunked=chunked, headers=headers)
             problems = program_response_problems(response, method, **expected(host))
         # No host serves a part of the record, so none may say it would.
         return problems + [f"Accept-Ranges: {value}" for value in response.header("accept-ranges")
                            if value.lower() != "none"]
     except Failure as failure:
         return [str(failure)]
+
+
+def http2_head_problems(site, path, headers):
+    """HEAD over HTTP/2: a body on the HEAD's stream fails it in curl (PROTOCOL_ERROR)."""
+    fields = [arg for line in headers for arg in ("--header", line)]
+    run = subprocess.run([need("curl", "curl"), "--silent", "--show-error",
+                          "--http2-prior-knowledge", "--head", *fields,
+                          "--max-time", str(EXCHANGE_SECONDS), "--output", "/dev/null",
+                          "--write-out", "%{http_version} %{http_code}", site.url(path)],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        return [f"over HTTP/2: {run.stderr.strip()}"]
+    return [] if run.stdout == "2 200" else [f"over HTTP/2: {run.stdout}, not 2 200"]
 
 
 def stored_bytes(site, pids):
