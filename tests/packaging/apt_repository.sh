@@ -26,6 +26,7 @@ apt_update() {
 # it put in the root answers.
 check_installed() {
 	local installed status=0
+	# shellcheck disable=SC2016 # dpkg-query's own fields
 	installed=$(chroot "$1" dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}' "$2" 2>&1) || true
 	[[ $installed == "$2 $3 ii " ]] || fail "expected $2 $3 installed, dpkg says: $installed"
 	chroot "$1" /usr/lib/cgi-bin/data1 </dev/null >"$scratch/stdout" 2>"$scratch/stderr" || status=$?
@@ -88,14 +89,16 @@ if [[ ${1:-} == --in-namespace ]]; then
 	chroot "$root" apt-get -q install -y data1-static >"$scratch/apt.log" 2>&1 ||
 		fail "apt-get install data1-static:"$'\n'"$(cat "$scratch/apt.log")"
 	check_installed "$root" data1-static "$higher"
-	chroot "$root" dpkg-query -W data1 >/dev/null 2>&1 && fail "data1 is still installed beside data1-static"
+	# Removed, its conffiles kept (rc), as apt does for a package that another replaces.
+	state=$(chroot "$root" dpkg-query -W -f "\${db:Status-Abbrev}" data1 2>/dev/null || true)
+	[[ $state != i* ]] || fail "data1 is still installed ($state) beside data1-static"
 	echo "ok: apt-get install data1-static replaces data1"
 
 	chroot "$root" dpkg --add-architecture arm64
 	apt_update "$root" || fail "apt-get update with arm64:"$'\n'"$(cat "$scratch/update.log")"
 	chroot "$root" apt-get -q install -y data1-static:arm64 >"$scratch/apt.log" 2>&1 ||
 		fail "apt-get install data1-static:arm64:"$'\n'"$(cat "$scratch/apt.log")"
-	arch=$(chroot "$root" dpkg-query -W -f '${Architecture}' data1-static)
+	arch=$(chroot "$root" dpkg-query -W -f "\${Architecture}" data1-static)
 	[[ $arch == arm64 ]] || fail "data1-static:arm64 asked for, $arch installed"
 	status=0
 	qemu-aarch64-static "$root/usr/lib/cgi-bin/data1" </dev/null >"$scratch/stdout" \
@@ -144,7 +147,7 @@ sed -i "s/^\tVERSION $version\$/\tVERSION $higher/" "$scratch/higher/CMakeLists.
 new_key() {
 	mkdir -m 0700 "$1"
 	GNUPGHOME=$1 gpg --batch --passphrase '' --quick-gen-key "$2" ed25519 sign never 2>/dev/null
-	GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys | awk -F: '/^fpr/ { print $10; exit }'
+	GNUPGHOME=$1 gpg --batch --with-colons --list-secret-keys 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'
 }
 key=$(new_key "$scratch/gnupg" "data1 archive <archive@example.org>")
 other=$(new_key "$scratch/other-gnupg" "another archive <other@example.org>")
@@ -154,8 +157,9 @@ repo=$scratch/repository
 status=0
 env -u DATA1_SIGNING_KEY "$scratch/first/scripts/publish-apt" "$repo" arm64 \
 	>"$scratch/publish.log" 2>&1 || status=$?
-((status == 1)) && grep -q 'set DATA1_SIGNING_KEY' "$scratch/publish.log" ||
+if ((status != 1)) || ! grep -q 'set DATA1_SIGNING_KEY' "$scratch/publish.log"; then
 	fail "publish-apt without a key: status $status:"$'\n'"$(cat "$scratch/publish.log")"
+fi
 [[ ! -e $repo ]] || fail "publish-apt without a key wrote $repo"
 echo "ok: publish-apt without a key stops: $(cat "$scratch/publish.log")"
 
@@ -175,8 +179,9 @@ cp -a "$repo" "$scratch/repository-first"
 echo "A line that was not there." >>"$scratch/first/README.md"
 status=0
 publish "$scratch/first" || status=$?
-((status == 1)) && grep -q 'already published with other bytes' "$scratch/publish.log" ||
+if ((status != 1)) || ! grep -q 'already published with other bytes' "$scratch/publish.log"; then
 	fail "publish-apt of $version with other bytes: status $status:"$'\n'"$(cat "$scratch/publish.log")"
+fi
 diff -r "$scratch/repository-first" "$repo" >/dev/null || fail "the refused publish changed the repository"
 echo "ok: $version again with other bytes is refused and changes nothing"
 
