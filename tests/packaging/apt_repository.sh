@@ -12,6 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/response.sh"
 source "$here/root.sh"
+source "$here/source_tree.sh"
 port=8080
 
 # apt_update ROOT: apt-get update in the root from nothing it had fetched before; its
@@ -122,15 +123,10 @@ done
 scratch=$(mktemp -d)
 trap '[[ -n ${KEEP:-} ]] || rm -rf --one-file-system "$scratch"' EXIT
 # Every package built here is dated as this commit is, so a rebuild gives the same bytes.
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -c safe.directory="$source_dir" -C "$source_dir" \
-	log -1 --format=%ct 2>/dev/null || date +%s)}
+SOURCE_DATE_EPOCH=$(source_date_epoch "$source_dir")
 export SOURCE_DATE_EPOCH
 
 # Two source trees, this one and one a version higher, each building in its own build/.
-copy_tree() {
-	mkdir -p "$2"
-	tar -C "$1" --exclude=./build --exclude=./.git --exclude=node_modules -cf - . | tar -C "$2" -xf -
-}
 copy_tree "$source_dir" "$scratch/first"
 copy_tree "$source_dir" "$scratch/higher"
 version=$(sed -n 's/^\tVERSION \([0-9.]*\)$/\1/p' "$source_dir/CMakeLists.txt")
