@@ -5,7 +5,8 @@
 # its own non-root user: lighttpd answers a GET and 1 MiB POSTs (one with a length, one
 # chunked, which lighttpd keeps in its tmpfs) on port 8080, the FastCGI sidecar answers
 # cgi-fcgi on the socket in its volume and on TCP port 9000, and SIGTERM stops each within
-# 2 s. The containers share the network namespace of this test's own, loopback alone.
+# 2 s. The Kubernetes Pod in deploy/image runs under podman kube play. The containers share
+# the network namespace of this test's own, loopback alone.
 #   oci_images.sh SOURCE_DIR
 # Exits 77 (skipped) without root, private mounts or a network namespace.
 set -euo pipefail
@@ -63,7 +64,7 @@ check_http() {
 }
 
 if [[ ${1:-} == --in-namespace ]]; then
-	scratch=$2 version=$3 store=$2/storage
+	scratch=$2 version=$3 source_dir=$4 store=$2/storage
 	ip link set lo up
 	lighttpd_image=localhost/data1-lighttpd:$version fastcgi_image=localhost/data1-fastcgi:$version
 	confined=(--network host --read-only --cap-drop all --security-opt no-new-privileges)
@@ -85,6 +86,17 @@ if [[ ${1:-} == --in-namespace ]]; then
 	pm logs lighttpd 2>&1 | grep -q 'server started' || fail "lighttpd logged nothing to standard error"
 	stop_within_2s lighttpd
 	echo "ok: data1-lighttpd: as uid 33 on a read-only root, logging to standard error, stopped by SIGTERM"
+
+	# The Pod that docs give, played by podman: its port is this namespace's own (the
+	# containerPort line would ask for a bridge), its image the one built here.
+	sed -e '/^      ports:/,/containerPort/d' -e "s|image: localhost/data1-lighttpd:.*|image: $lighttpd_image|" \
+		"$source_dir/deploy/image/data1-lighttpd-pod.yaml" >"$scratch/pod.yaml"
+	pm kube play --network host "$scratch/pod.yaml" >"$scratch/kube.log" 2>&1 ||
+		fail "podman kube play:"$'\n'"$(cat "$scratch/kube.log")"
+	wait_for "the Pod's lighttpd on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
+	check_http "the Pod: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
+		--data-binary "@$scratch/mebibyte"
+	pm kube down "$scratch/pod.yaml" >/dev/null
 
 	# The sidecar on the socket in its volume, a folder here that the responder's user
 	# (nobody) owns, and on TCP.
@@ -124,7 +136,7 @@ if ! why=$(unshare --net true 2>&1); then
 	echo "skipped: no network namespace here: $why"
 	exit 77
 fi
-for tool in podman umoci skopeo mmdebstrap runc cgi-fcgi curl ip; do
+for tool in podman umoci skopeo mmdebstrap runc catatonit cgi-fcgi curl ip; do
 	command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"
 done
 
@@ -191,5 +203,5 @@ for image in data1-lighttpd data1-fastcgi; do
 	echo "ok: $image.tar: every /usr/share/doc/PACKAGE holds its copyright file"
 done
 
-in_namespace unshare --net -- "$0" --in-namespace "$scratch" "$version"
+in_namespace unshare --net -- "$0" --in-namespace "$scratch" "$version" "$source_dir"
 echo "PASS: both images build reproducibly and answer under podman, read-only, as non-root"
