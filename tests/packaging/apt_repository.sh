@@ -106,6 +106,12 @@ if [[ ${1:-} == --in-namespace ]]; then
 		2>"$scratch/stderr" || status=$?
 	check_run "$scratch/stdout" "$scratch/stderr" "$status"
 	echo "ok: data1-static:arm64 on a root that adds arm64, and it answers under qemu"
+
+	# The suite's name reads the same indexes as the codename.
+	sed -i 's/^Suites: bookworm$/Suites: stable/' "$root/etc/apt/sources.list.d/data1.sources"
+	apt_update "$root" || fail "Suites: stable:"$'\n'"$(cat "$scratch/update.log")"
+	chroot "$root" apt-cache show "data1=$higher" >/dev/null || fail "Suites: stable lists no data1 $higher"
+	echo "ok: Suites: stable reads the same repository"
 	exit 0
 fi
 
