@@ -5,7 +5,8 @@
 # its own non-root user: lighttpd answers a GET and 1 MiB POSTs (one with a length, one
 # chunked, which lighttpd keeps in its tmpfs) on port 8080, the FastCGI sidecar answers
 # cgi-fcgi on the socket in its volume and on TCP port 9000, and SIGTERM stops each within
-# 2 s. The Kubernetes Pod in deploy/image runs under podman kube play. The containers share
+# 2 s. The Kubernetes Pod in deploy/image runs under podman kube play, and Debian's nginx
+# with deploy/image's configuration answers through the sidecar. The containers share
 # the network namespace of this test's own, loopback alone.
 #   oci_images.sh SOURCE_DIR
 # Exits 77 (skipped) without root, private mounts or a network namespace.
@@ -50,7 +51,7 @@ stop_within_2s() {
 	pm rm "$1" >/dev/null
 }
 
-# check_http NAME CURL_OPTION...: a request to the lighttpd image gets 200 and the record.
+# check_http NAME CURL_OPTION...: a request to port 8080 gets 200 and the record.
 check_http() {
 	local name=$1
 	shift
@@ -60,7 +61,33 @@ check_http() {
 	grep -qi '^content-type: application/json; charset=utf-8' "$scratch/headers" ||
 		fail "$name: headers"$'\n'"$(cat "$scratch/headers")"
 	cmp -s "$scratch/body" <(expected_body) || fail "$name: body $(od -c "$scratch/body" | head -n 3)"
-	echo "ok: data1-lighttpd: $name: 200 and the record"
+	echo "ok: $name: 200 and the record"
+}
+
+# nginx_beside_sidecar: Debian's nginx with the files the Pod gives it, deploy/image/
+# nginx-sidecar.conf in conf.d/ and the package's FastCGI snippet, on the loopback it
+# shares with the sidecar as a Pod's containers do, answers on port 8080 through it.
+nginx_beside_sidecar() {
+	local conf=$scratch/nginx kind
+	mkdir -p "$conf/conf.d" "$conf/snippets" "$conf/temp"
+	cp /etc/nginx/fastcgi_params "$conf/"
+	cp "$source_dir/deploy/image/nginx-sidecar.conf" "$conf/conf.d/data1.conf"
+	cp "$source_dir/deploy/nginx-fastcgi.conf" "$conf/snippets/data1-fastcgi.conf"
+	{
+		printf 'daemon off;\npid %s/nginx.pid;\nerror_log stderr warn;\n' "$conf"
+		printf 'events { worker_connections 64; }\nhttp {\n\taccess_log off;\n'
+		for kind in client_body fastcgi proxy uwsgi scgi; do
+			printf '\t%s_temp_path %s/temp/%s;\n' "$kind" "$conf" "$kind"
+		done
+		printf '\tinclude %s/conf.d/*.conf;\n}\n' "$conf"
+	} >"$conf/nginx.conf"
+	nginx -p "$conf" -c "$conf/nginx.conf" -e stderr 2>"$scratch/nginx.log" &
+	nginx_pid=$!
+	wait_for "nginx on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
+	check_http "nginx beside the sidecar: GET"
+	check_http "nginx beside the sidecar: a 1 MiB POST" --data-binary "@$scratch/mebibyte"
+	kill "$nginx_pid"
+	wait "$nginx_pid" || true
 }
 
 if [[ ${1:-} == --in-namespace ]]; then
@@ -75,10 +102,11 @@ if [[ ${1:-} == --in-namespace ]]; then
 		--tmpfs /var/cache/lighttpd:U --tmpfs /var/log/lighttpd:U "$lighttpd_image" >/dev/null
 	wait_for "lighttpd on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
 	check_user lighttpd 33
-	check_http GET
+	check_http "data1-lighttpd: GET"
 	head -c 1048576 /dev/urandom >"$scratch/mebibyte"
-	check_http "a 1 MiB POST" --data-binary "@$scratch/mebibyte"
-	check_http "a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' --data-binary "@$scratch/mebibyte"
+	check_http "data1-lighttpd: a 1 MiB POST" --data-binary "@$scratch/mebibyte"
+	check_http "data1-lighttpd: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
+		--data-binary "@$scratch/mebibyte"
 	pm exec lighttpd busybox touch /etc/written 2>/dev/null && fail "the root of data1-lighttpd is writable"
 	pm exec lighttpd busybox touch /var/cache/lighttpd/written || fail "/var/cache/lighttpd is not writable"
 	pm exec lighttpd busybox wget -q -O /dev/null http://127.0.0.1:8080/data1 ||
@@ -94,7 +122,7 @@ if [[ ${1:-} == --in-namespace ]]; then
 	pm kube play --network host "$scratch/pod.yaml" >"$scratch/kube.log" 2>&1 ||
 		fail "podman kube play:"$'\n'"$(cat "$scratch/kube.log")"
 	wait_for "the Pod's lighttpd on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
-	check_http "the Pod: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
+	check_http "data1-lighttpd in the Pod: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
 		--data-binary "@$scratch/mebibyte"
 	pm kube down "$scratch/pod.yaml" >/dev/null
 
@@ -124,6 +152,7 @@ if [[ ${1:-} == --in-namespace ]]; then
 		pm exec fastcgi cgi-fcgi -bind -connect "$inside" >"$scratch/stdout" 2>"$scratch/stderr" ||
 			status=$?
 		check_run "$scratch/stdout" "$scratch/stderr" "$status"
+		[[ $kind == tcp ]] && nginx_beside_sidecar
 		stop_within_2s fastcgi
 		echo "ok: data1-fastcgi on $name: as uid 65534, cgi-fcgi gets the 77 bytes, stopped by SIGTERM"
 	done
@@ -136,7 +165,7 @@ if ! why=$(unshare --net true 2>&1); then
 	echo "skipped: no network namespace here: $why"
 	exit 77
 fi
-for tool in podman umoci skopeo mmdebstrap runc catatonit cgi-fcgi curl ip; do
+for tool in podman umoci skopeo mmdebstrap runc catatonit cgi-fcgi curl ip nginx; do
 	command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"
 done
 
