@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# The OCI images scripts/image builds: two builds from two copies of the tree give the same
+# bytes; podman load and skopeo copy take each archive; Debian's copyright files are in
+# them; and each runs under podman with a read-only root, no capability and no --user, as
+# its own non-root user: lighttpd answers a GET and 1 MiB POSTs (one with a length, one
+# chunked, which lighttpd keeps in its tmpfs) on port 8080, the FastCGI sidecar answers
+# cgi-fcgi on the socket in its volume and on TCP port 9000, and SIGTERM stops each within
+# 2 s. The Kubernetes Pod in deploy/image runs under podman kube play, and Debian's nginx
+# with deploy/image's configuration answers through the sidecar. The containers share
+# the network namespace of this test's own, loopback alone.
+#   oci_images.sh SOURCE_DIR
+# Exits 77 (skipped) without root, private mounts or a network namespace.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/response.sh"
+source "$here/root.sh"
+source "$here/source_tree.sh"
+
+# pm ARG...: podman with the store of this test's own, in $store: the machine's images and
+# containers are left alone.
+pm() {
+	podman --root "$store/root" --runroot "$store/run" --storage-driver vfs "$@"
+}
+
+# wait_for WHAT COMMAND...: runs COMMAND until it succeeds, for at most 20 s.
+wait_for() {
+	local what=$1
+	shift
+	for _ in $(seq 200); do
+		"$@" >/dev/null 2>&1 && return 0
+		sleep 0.1
+	done
+	fail "$what: not there after 20 s"
+}
+
+# check_user CONTAINER UID: the container's first process runs as UID, not root.
+check_user() {
+	local pid uids
+	pid=$(pm inspect --format '{{.State.Pid}}' "$1")
+	uids=$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status")
+	[[ $uids == "$2 $2 $2 $2" ]] || fail "$1 runs as uids $uids, expected $2"
+}
+
+# stop_within_2s CONTAINER: SIGTERM ends it with status 0; podman's SIGKILL 2 s later
+# would leave 137.
+stop_within_2s() {
+	local status
+	pm stop --time 2 "$1" >/dev/null
+	status=$(pm inspect --format '{{.State.ExitCode}}' "$1")
+	[[ $status == 0 ]] || fail "$1 after SIGTERM: exit status $status (137: still running after 2 s)"
+	pm rm "$1" >/dev/null
+}
+
+# check_http NAME CURL_OPTION...: a request to port 8080 gets 200 and the record.
+check_http() {
+	local name=$1
+	shift
+	curl -sS -o "$scratch/body" -D "$scratch/headers" "$@" "http://127.0.0.1:8080/data1" ||
+		fail "$name: curl failed"
+	head -n 1 "$scratch/headers" | grep -q '^HTTP/1.1 200 ' || fail "$name: $(head -n 1 "$scratch/headers")"
+	grep -qi '^content-type: application/json; charset=utf-8' "$scratch/headers" ||
+		fail "$name: headers"$'\n'"$(cat "$scratch/headers")"
+	cmp -s "$scratch/body" <(expected_body) || fail "$name: body $(od -c "$scratch/body" | head -n 3)"
+	echo "ok: $name: 200 and the record"
+}
+
+# nginx_beside_sidecar: Debian's nginx with the files the Pod gives it, deploy/image/
+# nginx-sidecar.conf in conf.d/ and the package's FastCGI snippet, on the loopback it
+# shares with the sidecar as a Pod's containers do, answers on port 8080 through it.
+nginx_beside_sidecar() {
+	local conf=$scratch/nginx kind
+	mkdir -p "$conf/conf.d" "$conf/snippets" "$conf/temp"
+	cp /etc/nginx/fastcgi_params "$conf/"
+	cp "$source_dir/deploy/image/nginx-sidecar.conf" "$conf/conf.d/data1.conf"
+	cp "$source_dir/deploy/nginx-fastcgi.conf" "$conf/snippets/data1-fastcgi.conf"
+	{
+		printf 'daemon off;\npid %s/nginx.pid;\nerror_log stderr warn;\n' "$conf"
+		printf 'events { worker_connections 64; }\nhttp {\n\taccess_log off;\n'
+		for kind in client_body fastcgi proxy uwsgi scgi; do
+			printf '\t%s_temp_path %s/temp/%s;\n' "$kind" "$conf" "$kind"
+		done
+		printf '\tinclude %s/conf.d/*.conf;\n}\n' "$conf"
+	} >"$conf/nginx.conf"
+	nginx -p "$conf" -c "$conf/nginx.conf" -e stderr 2>"$scratch/nginx.log" &
+	nginx_pid=$!
+	wait_for "nginx on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
+	check_http "nginx beside the sidecar: GET"
+	check_http "nginx beside the sidecar: a 1 MiB POST" --data-binary "@$scratch/mebibyte"
+	kill "$nginx_pid"
+	wait "$nginx_pid" || true
+}
+
+if [[ ${1:-} == --in-namespace ]]; then
+	scratch=$2 version=$3 source_dir=$4 store=$2/storage
+	ip link set lo up
+	lighttpd_image=localhost/data1-lighttpd:$version fastcgi_image=localhost/data1-fastcgi:$version
+	confined=(--network host --read-only --cap-drop all --security-opt no-new-privileges)
+
+	# podman's --read-only puts tmpfs on /run, /tmp and /var/tmp; lighttpd's own folders
+	# get theirs, the container's user's (U).
+	pm run -d --name lighttpd "${confined[@]}" --tmpfs /run/lighttpd:U \
+		--tmpfs /var/cache/lighttpd:U --tmpfs /var/log/lighttpd:U "$lighttpd_image" >/dev/null
+	wait_for "lighttpd on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
+	check_user lighttpd 33
+	check_http "data1-lighttpd: GET"
+	head -c 1048576 /dev/urandom >"$scratch/mebibyte"
+	check_http "data1-lighttpd: a 1 MiB POST" --data-binary "@$scratch/mebibyte"
+	check_http "data1-lighttpd: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
+		--data-binary "@$scratch/mebibyte"
+	pm exec lighttpd busybox touch /etc/written 2>/dev/null && fail "the root of data1-lighttpd is writable"
+	pm exec lighttpd busybox touch /var/cache/lighttpd/written || fail "/var/cache/lighttpd is not writable"
+	pm exec lighttpd busybox wget -q -O /dev/null http://127.0.0.1:8080/data1 ||
+		fail "the health check (busybox wget) failed"
+	pm logs lighttpd 2>&1 | grep -q 'server started' || fail "lighttpd logged nothing to standard error"
+	stop_within_2s lighttpd
+	echo "ok: data1-lighttpd: as uid 33 on a read-only root, logging to standard error, stopped by SIGTERM"
+
+	# The Pod that docs give, played by podman: its port is this namespace's own (the
+	# containerPort line would ask for a bridge), its image the one built here.
+	sed -e '/^      ports:/,/containerPort/d' -e "s|image: localhost/data1-lighttpd:.*|image: $lighttpd_image|" \
+		"$source_dir/deploy/image/data1-lighttpd-pod.yaml" >"$scratch/pod.yaml"
+	pm kube play --network host "$scratch/pod.yaml" >"$scratch/kube.log" 2>&1 ||
+		fail "podman kube play:"$'\n'"$(cat "$scratch/kube.log")"
+	wait_for "the Pod's lighttpd on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
+	check_http "data1-lighttpd in the Pod: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
+		--data-binary "@$scratch/mebibyte"
+	pm kube down "$scratch/pod.yaml" >/dev/null
+
+	# The sidecar on the socket in its volume, a folder here that the responder's user
+	# (nobody) owns, and on TCP.
+	socket_folder=$scratch/run-data1
+	install -d -o 65534 -g 33 -m 0770 "$socket_folder"
+	rows=(
+		"the socket in its volume|unix|-v|$socket_folder:/run/data1|$socket_folder/data1.sock|/run/data1/data1.sock"
+		"TCP port 9000|tcp|-a|127.0.0.1|127.0.0.1:9000|127.0.0.1:9000")
+	for row in "${rows[@]}"; do
+		IFS='|' read -r name kind option value address inside <<<"$row"
+		if [[ $kind == unix ]]; then
+			pm run -d --name fastcgi "${confined[@]}" "$option" "$value" "$fastcgi_image" >/dev/null
+			wait_for "the socket $address" test -S "$address"
+		else
+			pm run -d --name fastcgi "${confined[@]}" "$fastcgi_image" "$option" "$value" -p 9000 \
+				-- /usr/lib/cgi-bin/data1 >/dev/null
+			wait_for "the responder on $address" bash -c ': >/dev/tcp/127.0.0.1/9000'
+		fi
+		check_user fastcgi 65534
+		status=0
+		cgi-fcgi -bind -connect "$address" >"$scratch/stdout" 2>"$scratch/stderr" </dev/null || status=$?
+		check_run "$scratch/stdout" "$scratch/stderr" "$status"
+		# The health check, from inside.
+		status=0
+		pm exec fastcgi cgi-fcgi -bind -connect "$inside" >"$scratch/stdout" 2>"$scratch/stderr" ||
+			status=$?
+		check_run "$scratch/stdout" "$scratch/stderr" "$status"
+		[[ $kind == tcp ]] && nginx_beside_sidecar
+		stop_within_2s fastcgi
+		echo "ok: data1-fastcgi on $name: as uid 65534, cgi-fcgi gets the 77 bytes, stopped by SIGTERM"
+	done
+	exit 0
+fi
+
+source_dir=$1
+root_and_namespaces_or_skip "running podman"
+if ! why=$(unshare --net true 2>&1); then
+	echo "skipped: no network namespace here: $why"
+	exit 77
+fi
+for tool in podman umoci skopeo mmdebstrap runc catatonit cgi-fcgi curl ip nginx; do
+	command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"
+done
+
+scratch=$(mktemp -d)
+store=$scratch/storage
+# A configuration of this test's own: runc, not crun, which fails on a hybrid cgroup tree;
+# limits that root without CAP_SYS_RESOURCE (a container's root) can set.
+cat >"$scratch/containers.conf" <<'EOF'
+[containers]
+default_ulimits = ["nofile=20000:20000", "nproc=4096:4096"]
+
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+EOF
+export CONTAINERS_CONF=$scratch/containers.conf
+cleanup() {
+	pm rm --force --all >/dev/null 2>&1 || true
+	[[ -n ${KEEP:-} ]] || rm -rf --one-file-system "$scratch"
+}
+trap cleanup EXIT
+
+SOURCE_DATE_EPOCH=$(source_date_epoch "$source_dir")
+export SOURCE_DATE_EPOCH
+version=$(sed -n 's/^\tVERSION \([0-9.]*\)$/\1/p' "$source_dir/CMakeLists.txt")
+for build in first second; do
+	copy_tree "$source_dir" "$scratch/$build"
+	echo "== scripts/image in a copy of the tree ($build build)"
+	(cd "$scratch/$build" && scripts/image) >"$scratch/$build.log" 2>&1 ||
+		fail "scripts/image:"$'\n'"$(cat "$scratch/$build.log")"
+done
+grep 'sha256' "$scratch/first.log"
+for image in data1-lighttpd data1-fastcgi; do
+	archive=$scratch/first/build/image/$image.tar
+	cmp "$archive" "$scratch/second/build/image/$image.tar" ||
+		fail "two builds of $image.tar differ"
+	echo "ok: $image.tar: two builds, the same bytes"
+
+	loaded=$(pm load -i "$archive" 2>&1) || fail "podman load -i $image.tar:"$'\n'"$loaded"
+	grep -qx "Loaded image: localhost/$image:$version" <<<"$loaded" ||
+		fail "podman load -i $image.tar: $loaded"
+	copied=localhost/$image:copied
+	skopeo copy -q "oci-archive:$archive" \
+		"containers-storage:[vfs@$store/root+$store/run]$copied" || fail "skopeo copy of $image.tar"
+	[[ $(pm image inspect --format '{{.Id}}' "$copied") == \
+		"$(pm image inspect --format '{{.Id}}' "localhost/$image:$version")" ]] ||
+		fail "skopeo copy and podman load of $image.tar give two images"
+	echo "ok: $image.tar: podman load -i and skopeo copy oci-archive: give the same image"
+
+	# Every package's documents folder keeps its copyright file (or links to one that does).
+	mkdir "$scratch/$image"
+	tar -C "$scratch/$image" -xf "$archive"
+	layer=$(find "$scratch/$image/blobs" -type f -size +100k)
+	listing=$(tar -tzf "$layer")
+	for package in libc6 data1; do
+		grep -qx "./usr/share/doc/$package/copyright" <<<"$listing" ||
+			fail "$image has no /usr/share/doc/$package/copyright"
+	done
+	while read -r folder; do
+		grep -qx "$folder/copyright" <<<"$listing" ||
+			tar -tvzf "$layer" "$folder" | grep -q '^l' || fail "$image: $folder has no copyright file"
+	done < <(grep -E '^\./usr/share/doc/[^/]+/?$' <<<"$listing" | sed 's|/$||')
+	echo "ok: $image.tar: every /usr/share/doc/PACKAGE holds its copyright file"
+done
+
+in_namespace unshare --net -- "$0" --in-namespace "$scratch" "$version" "$source_dir"
+echo "PASS: both images build reproducibly and answer under podman, read-only, as non-root"
