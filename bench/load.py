@@ -279,7 +279,8 @@ def measure(target, what, seconds, long_lived):
 
 
 def main():
-    bin_dir, out_path, rounds, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    bin_dir, out_path = sys.argv[1], sys.argv[2]
+    rounds, seconds = int(sys.argv[3]), int(sys.argv[4])
     program = f"{bin_dir}/data1"
     with contextlib.ExitStack() as stack:
         docroot = stack.enter_context(tempfile.TemporaryDirectory())

@@ -22,7 +22,8 @@ site started before the first timing:
 One of data1-new and data1-kept is the deploy file as shipped, the other the change to it that
 gives the other kind of connection; SETUP says which. Every round runs wrk once for each row at
 each concurrency, the concurrencies and the rows in an order that turns by one each round,
-after one run of each row that is not recorded; every response is checked (scripts/load_check.lua). Writes one line per wrk run to OUT:
+after one run of each row that is not recorded; every response is checked
+(scripts/load_check.lua). Writes one line per wrk run to OUT:
 
     CONNECTIONS ROW ROUND REQUESTS_PER_SECOND RESPONSES SECONDS PROGRAM_CPU NGINX_CPU WRK_CPU
     SERVER_SET_CPU CLIENT_SET_CPU
@@ -160,8 +161,10 @@ def versions():
         run = subprocess.run(argv, capture_output=True, text=True, timeout=30)
         return (run.stdout or run.stderr).splitlines()[0]
     return "; ".join([first_line([need("nginx", "nginx"), "-v"]).replace("nginx version: ", ""),
-                      " ".join(first_line([need("php-fpm8.2", "php8.2-fpm"), "-v"]).split()[:3]),
-                      first_line([need("go", "golang-go"), "version"]).replace("go version ", "Go ")])
+                      " ".join(first_line([need("php-fpm8.2", "php8.2-fpm"),
+                                           "-v"]).split()[:3]),
+                      first_line([need("go", "golang-go"),
+                                  "version"]).replace("go version ", "Go ")])
 
 
 # --- measuring ---------------------------------------------------------------------------------
@@ -253,10 +256,12 @@ def main():
             check(url, name)
             print(f"bench: {name} at {url}", flush=True)
         Path(setup_path).write_text(
-            f"server CPUs\t{','.join(map(str, server))}\nclient CPUs\t{','.join(map(str, client))}\n"
+            f"server CPUs\t{','.join(map(str, server))}\n"
+            f"client CPUs\t{','.join(map(str, client))}\n"
             f"nginx workers\t{server_count}\nphp-fpm children\t{children}\n"
             f"shipped\t{'data1-kept' if shipped_kept else 'data1-new'}\n"
-            f"keepalive\t{KEEPALIVE}\nversions\t{versions()}\nrounds\t{rounds}\nseconds\t{seconds}\n"
+            f"keepalive\t{KEEPALIVE}\nversions\t{versions()}\n"
+            f"rounds\t{rounds}\nseconds\t{seconds}\n"
             + "".join(f"wrk threads c{c}\t{wrk_threads(c, len(client))}\n" for c in CONCURRENCIES))
 
         names = list(rows)

@@ -24,7 +24,8 @@ ROWS = {
     "return-200": "nginx's own `return 200`: the ceiling",
 }
 SHORT = {"data1-new": "data1, new connections", "data1-kept": "data1, kept connections",
-         "php-fpm": "php-fpm 8.2", "go-new": "Go, new connections", "go-kept": "Go, kept connections",
+         "php-fpm": "php-fpm 8.2",
+         "go-new": "Go, new connections", "go-kept": "Go, kept connections",
          "return-200": "nginx return 200"}
 # The peer each data1 row is set against: the same nginx configuration in front, or for
 # php-fpm what Debian's own default site gives it, a new connection per request too.
@@ -77,7 +78,8 @@ def section(work, chart_path):
         f"{setup['wrk threads c64']} threads, at 16, 64 and 256 connections; "
         f"{setup['rounds']} rounds of {setup['seconds']} s for every row at every concurrency, "
         f"the concurrencies and the rows in an order that turns by one each round, after one "
-        f"run of each row that is not recorded, and every response checked (status 200, the 28-byte body, data1's content type: "
+        f"run of each row that is not recorded, and every response checked (status 200, the "
+        f"28-byte body, data1's content type: "
         f"`scripts/load_check.lua`).\n")
     out.append(
         f"\"{ROWS[shipped]}\" is `deploy/nginx-fastcgi.conf` as shipped"
@@ -143,12 +145,14 @@ def section(work, chart_path):
         for c in CONCURRENCIES:
             out.append(f"| {SHORT[row]} | {c} | {median(c, row, 'program') * 1e6:.1f} | "
                        f"{median(c, row, 'nginx') * 1e6:.1f} | {median(c, row, 'wrk') * 1e6:.1f} | "
-                       f"{median(c, row, 'server busy'):.2f} / {median(c, row, 'ours on server'):.2f} | "
+                       f"{median(c, row, 'server busy'):.2f} / "
+                       f"{median(c, row, 'ours on server'):.2f} | "
                        f"{median(c, row, 'client busy'):.2f} / {median(c, row, 'wrk busy'):.2f} |")
     out.append("")
 
     def out_of_cpu(c, row):
-        server, client = median(c, row, "server busy") / servers, median(c, row, "client busy") / clients
+        server = median(c, row, "server busy") / servers
+        client = median(c, row, "client busy") / clients
         sides = [f"the server's CPUs {server:.0%} busy ({median(c, row, 'ours on server'):.2f} of "
                  f"{servers} ours: the program {median(c, row, 'program') * 1e6:.1f} µs/request, "
                  f"nginx {median(c, row, 'nginx') * 1e6:.1f})",

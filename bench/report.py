@@ -30,7 +30,8 @@ KEPT_SHIPPED = ships_kept_connections()
 PROGRAMS = {
     "floor": ("C, main makes one write(2), libc.so.6: the floor", "the floor"),
     "data1": ("data1, default build", "data1"),
-    "data1-static": ("data1, static build (DATA1_STATIC=ON: musl, static PIE)", "data1 static (musl)"),
+    "data1-static": ("data1, static build (DATA1_STATIC=ON: musl, static PIE)",
+                     "data1 static (musl)"),
     "data1-static-glibc": ("reference: data1's release build as a static PIE with glibc's libc.a",
                            "data1 on glibc's libc.a (reference)"),
     "limit": ("static, no libc: write + exit_group: the limit", "the limit"),
@@ -229,7 +230,8 @@ out.append("How each host runs a program: lighttpd forks it from its own event l
            "(`-c` in scripts/hosts.py), each of which waits for its program to exit before it "
            "takes the next request, so there a program's whole run is on the path of every "
            "request.\n")
-out.append("| host | served | requests/s (median) | lowest–highest round | to the floor | to the limit |")
+out.append("| host | served | requests/s (median) | lowest–highest round | to the floor "
+           "| to the limit |")
 out.append("|---|---|---:|---:|---:|---:|")
 for host, host_label in HOSTS.items():
     limit, floor = http[host, "limit"], http[host, "floor"]
@@ -296,7 +298,8 @@ out.append("")
 
 # Per host, data1 as a CGI program, as a FastCGI responder (with nginx's kept connections
 # beside it) and the server's own answer; "-" where a host has no such row.
-CHART_HOSTS = (("lighttpd", "lighttpd-fastcgi", "lighttpd"), ("apache2", "apache2-fastcgi", "Apache"),
+CHART_HOSTS = (("lighttpd", "lighttpd-fastcgi", "lighttpd"),
+               ("apache2", "apache2-fastcgi", "Apache"),
                ("nginx", "nginx-fastcgi", "nginx"), (None, "caddy", "Caddy"))
 
 

@@ -5,8 +5,8 @@ requests, and its peak after all of them.
     responder_memory.py PROGRAM OUT REQUESTS
 
 PROGRAM (data1's release build) runs as the FastCGI responder behind nginx, from the deploy
-file, as a user runs it (a worker per CPU under the process that supervises them). wrk sends the first
-thousand requests, then the rest, both on 16 connections, so that the first thousand have
+file, as a user runs it (its workers under the process that supervises them). wrk sends the
+first thousand requests, then the rest, both on 16 connections, so that the first thousand have
 already had as many connections open at once as the rest will; every response is checked,
 and each part stops at its count (or fails at a bound that catches a hang). In between and at the
 end, /proc/PID/status of each of its processes gives VmRSS and VmHWM (the peak resident set

@@ -17,6 +17,7 @@ fi
 rm -f "$tarball"
 # systemd-nspawn wants /etc/hosts and netbase's /etc/services in the root it boots.
 echo "== mmdebstrap bookworm with lighttpd, apache2, nginx, fcgiwrap, spawn-fcgi and systemd ($tarball)"
+# shellcheck disable=SC2016  # $1 is the hook's own argument, the root, expanded by mmdebstrap's shell
 if ! timeout 600 mmdebstrap --variant=apt --skip=cleanup/apt/lists \
 	--include=systemd-sysv,netbase,curl,lighttpd,apache2,nginx,fcgiwrap,spawn-fcgi \
 	--customize-hook='printf "127.0.0.1 localhost\n::1 localhost\n" >"$1/etc/hosts"' \
