@@ -202,7 +202,7 @@ inside sh -c 'printf "[Service]\nExecStart=\nExecStart=/bin/false\n" >/etc/syste
 inside systemctl daemon-reload
 inside sh -c ': >/var/log/nginx/error.log'
 # One request waits in the socket's queue meanwhile, as a web server's would.
-inside curl -s --max-time 60 -o /dev/null -w '%{http_code} %{time_total}' "$url" >"$scratch/waiting" &
+inside curl -s --max-time 60 -o /dev/null -w '%{http_code} %{time_total}\n' "$url" >"$scratch/waiting" &
 waiting=$!
 start=$(date +%s%N)
 inside systemctl restart data1.service
