@@ -64,9 +64,11 @@ for _ in $(seq 300); do
 done
 [[ -n $leader ]] || { cat "$scratch/boot.log" >&2; fail "no systemd in the container after 30 s"; }
 
-# inside COMMAND...: runs COMMAND in the container, as root there.
+# inside COMMAND...: runs COMMAND in the container, as root there, in the folder of its PID 1
+# (its /): nsenter opens a folder named with --wd on this machine, outside the container's
+# root, where getcwd fails (lighttpd's configuration needs it).
 inside() {
-	nsenter --target "$leader" --all --root --wd=/ \
+	nsenter --target "$leader" --all --root --wd \
 		/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" </dev/null
 }
 # systemctl answers once systemd has made its private socket, early in the boot.
