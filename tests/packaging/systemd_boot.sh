@@ -253,6 +253,12 @@ echo "== lighttpd's own FastCGI responder, on port 8080"
 inside sed -i 's/^server.port .*/server.port = 8080/' /etc/lighttpd/lighttpd.conf
 inside lighty-enable-mod data1-fastcgi >/dev/null
 inside sh -c 'lighttpd -tt -f /etc/lighttpd/lighttpd.conf && systemctl start lighttpd'
+# Its unit is started once lighttpd runs, before it listens.
+tries=100
+until inside curl -s -o /dev/null http://127.0.0.1:8080/; do
+	((--tries)) || fail "lighttpd does not listen on port 8080 10 s after its start"
+	sleep 0.1
+done
 check_get http://127.0.0.1:8080/data1
 
 echo "== upgrade (apt install --reinstall) with the service and lighttpd's responder running"
