@@ -203,11 +203,12 @@ inside mkdir -p /etc/systemd/system/data1.service.d
 inside sh -c 'printf "[Service]\nExecStart=\nExecStart=/bin/false\n" >/etc/systemd/system/data1.service.d/false.conf'
 inside systemctl daemon-reload
 inside sh -c ': >/var/log/nginx/error.log'
-# One request waits in the socket's queue meanwhile, as a web server's would.
-inside curl -s --max-time 60 -o /dev/null -w '%{http_code} %{time_total}\n' "$url" >"$scratch/waiting" &
-waiting=$!
 start=$(date +%s%N)
 inside systemctl restart data1.service
+# The healthy program has stopped; a request waits in the socket's queue meanwhile, as a web
+# server's would.
+inside curl -s --max-time 60 -o /dev/null -w '%{http_code} %{time_total}\n' "$url" >"$scratch/waiting" &
+waiting=$!
 tries=600
 until [[ $(active data1.socket) != active ]]; do
 	((--tries)) || fail "data1.socket still accepts 60 s after the first failing start: $(inside systemctl show -P NRestarts data1.service) restarts"
