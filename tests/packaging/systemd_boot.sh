@@ -239,6 +239,9 @@ for line in "${cure[@]}"; do
 	echo "   $line"
 	read -ra words <<<"${line#sudo }"
 	inside "${words[@]}" || fail "README's line failed: $line"
+	# README says why its second line is needed: the first alone leaves the socket stopped.
+	[[ $line == "${cure[1]}" || $(active data1.socket) != active ]] ||
+		fail "the socket listens after \"$line\" alone, where README says it stays stopped"
 done
 [[ $(active data1.socket) == active ]] || fail "after README's cure data1.socket is $(active data1.socket)"
 check_get "$url"
