@@ -1,10 +1,12 @@
+# shellcheck shell=bash
 # Sourced by the scripts in this folder.
 
 # require WHAT:PACKAGE ...
 # WHAT is a command looked up on PATH, or an absolute path that must exist; PACKAGE is the
 # Debian package that provides it, PACKAGE:ARCH for another architecture's. What is missing
-# is installed with apt-get when running as root; otherwise the script stops with the line
-# to run.
+# is installed with apt-get when running as root; otherwise it is noted, and require_done,
+# after the script's last require, stops with the one line that installs all of it.
+required_missing=()
 require() {
 	local item what missing=()
 	for item in "$@"; do
@@ -19,8 +21,10 @@ require() {
 	((${#missing[@]})) || return 0
 
 	if ((EUID != 0)); then
-		echo "${0##*/}: missing ${missing[*]}; install with: sudo apt-get install ${missing[*]}" >&2
-		exit 1
+		for item in "${missing[@]}"; do
+			[[ " ${required_missing[*]} " == *" $item "* ]] || required_missing+=("$item")
+		done
+		return 0
 	fi
 	echo "${0##*/}: installing ${missing[*]} with apt-get" >&2
 	export DEBIAN_FRONTEND=noninteractive
@@ -71,4 +75,24 @@ require() {
 			"servers of their own" >&2
 		systemctl disable --now --quiet "${units[@]}" 2>/dev/null || true
 	fi
+}
+
+# require_done: as another user than root, stops with the line that installs everything the
+# requires before found missing: the other architectures added to dpkg first, without which
+# apt-get finds no PACKAGE:ARCH.
+require_done() {
+	((${#required_missing[@]})) || return 0
+	local package arch line=() added
+	added=$(dpkg --print-foreign-architectures 2>/dev/null || true)
+	for package in "${required_missing[@]}"; do
+		[[ $package == *:* ]] || continue
+		arch=${package#*:}
+		[[ $'\n'$added$'\n' == *$'\n'"$arch"$'\n'* ]] && continue
+		line+=("sudo dpkg --add-architecture $arch &&")
+		added+=$'\n'$arch
+	done
+	((${#line[@]} == 0)) || line+=("sudo apt-get update &&")
+	line+=("sudo apt-get install ${required_missing[*]}")
+	echo "${0##*/}: missing ${required_missing[*]}; install with: ${line[*]}" >&2
+	exit 1
 }

@@ -2,17 +2,19 @@
 # Boots a copy of the fresh Debian 12 root (debian_root.sh) with systemd as its PID 1, in a
 # network of its own, installs the package there and does what an operator does: enables
 # the socket, reaches it through nginx's FastCGI snippet, restarts and kills the responder
-# under a bounded load, stops it, then upgrades, removes, reinstalls and purges the package.
+# under a bounded load, stops it, gives it a program that cannot start until the start limit
+# stops the socket and cures that with README's lines, then upgrades (with lighttpd's own
+# FastCGI responder running too), removes, reinstalls and purges the package.
 # The responder is checked through systemd's view of it (its MainPID, the processes of its
 # cgroup), however many processes it runs.
-#   systemd_boot.sh ROOT_TARBALL CPACK_CONFIG
+#   systemd_boot.sh ROOT_TARBALL CPACK_CONFIG SOURCE_DIR
 # Exits 77 (skipped), with the reason, where the machine cannot boot a container.
 set -euo pipefail
 here=$(dirname "$0")
 source "$here/response.sh"
 source "$here/package.sh"
 source "$here/root.sh"
-tarball=$1 config=$2
+tarball=$1 config=$2 readme=$3/README.md
 
 root_and_namespaces_or_skip "booting a root with systemd-nspawn"
 # CAP_SYS_ADMIN is capability 21.
@@ -38,8 +40,8 @@ cleanup() {
 trap cleanup EXIT
 deb=$(make_package "$config" "$scratch/packages")
 new_root "$tarball" "$root"
-# Under systemd, services start as on any machine; only nginx of the servers, on port 80 of
-# the container's own network.
+# Under systemd, services start as on any machine; nginx of the servers at boot, on port 80
+# of the container's own network, and lighttpd later, on port 8080.
 rm "$root/usr/sbin/policy-rc.d"
 systemctl --root="$root" --quiet disable apache2.service lighttpd.service
 # nspawn mounts a tmpfs on the container's /tmp.
@@ -62,9 +64,11 @@ for _ in $(seq 300); do
 done
 [[ -n $leader ]] || { cat "$scratch/boot.log" >&2; fail "no systemd in the container after 30 s"; }
 
-# inside COMMAND...: runs COMMAND in the container, as root there.
+# inside COMMAND...: runs COMMAND in the container, as root there, in the folder of its PID 1
+# (its /): nsenter opens a folder named with --wd on this machine, outside the container's
+# root, where getcwd fails (lighttpd's configuration needs it).
 inside() {
-	nsenter --target "$leader" --all --root --wd=/ \
+	nsenter --target "$leader" --all --root --wd \
 		/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" </dev/null
 }
 # systemctl answers once systemd has made its private socket, early in the boot.
@@ -190,23 +194,88 @@ inside systemctl stop data1.socket data1.service
 status=$(inside curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$url" || true)
 [[ $status == 502 ]] || fail "with data1 stopped, nginx gave $status for /data1, not 502"
 inside systemctl start data1.socket
+check_get "$url"
 
-# deleted_program: the responder's processes that run a file no longer there.
+echo "== a responder that cannot start: the start limit stops the socket, README's lines cure it"
+# The burst's starts are still within the limit's interval: this failure counts its own.
+inside systemctl reset-failed data1.service
+inside mkdir -p /etc/systemd/system/data1.service.d
+inside sh -c 'printf "[Service]\nExecStart=\nExecStart=/bin/false\n" >/etc/systemd/system/data1.service.d/false.conf'
+inside systemctl daemon-reload
+inside sh -c ': >/var/log/nginx/error.log'
+start=$(date +%s%N)
+inside systemctl restart data1.service
+# The healthy program has stopped; a request waits in the socket's queue meanwhile, as a web
+# server's would.
+inside curl -s --max-time 60 -o /dev/null -w '%{http_code} %{time_total}\n' "$url" >"$scratch/waiting" &
+waiting=$!
+tries=600
+until [[ $(active data1.socket) != active ]]; do
+	((--tries)) || fail "data1.socket still accepts 60 s after the first failing start: $(inside systemctl show -P NRestarts data1.service) restarts"
+	sleep 0.1
+done
+took=$((($(date +%s%N) - start) / 1000000))
+starts=$(($(inside systemctl show -P NRestarts data1.service) + 1))
+echo "   data1.socket stopped accepting $took ms after the first failing start, after $starts starts"
+((took < 30000)) || fail "data1.socket stopped accepting only $took ms after the first failing start"
+result=$(inside systemctl show -P Result data1.socket)
+[[ $result == service-start-limit-hit ]] || fail "data1.socket ended with $result, not service-start-limit-hit"
+wait "$waiting" || true
+read -r status seconds <"$scratch/waiting"
+echo "   the request that waited in the queue got $status after $seconds s"
+[[ $status == 502 ]] || fail "the request that waited in the queue got $status, not 502"
+# From now on nginx is refused at once, by the socket file systemd leaves behind.
+status=$(inside curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$url" || true)
+[[ $status == 502 ]] || fail "with data1.socket failed, nginx gave $status for /data1, not 502"
+inside test -S /run/data1.sock || fail "the failed socket left no /run/data1.sock"
+inside grep -q 'connect() to unix:/run/data1.sock failed (111: Connection refused)' /var/log/nginx/error.log ||
+	fail "nginx's error log does not say (111: Connection refused): $(inside tail -n 3 /var/log/nginx/error.log)"
+inside rm -r /etc/systemd/system/data1.service.d
+inside systemctl daemon-reload
+# The cure, as README gives it, line by line, as root.
+mapfile -t cure < <(sed -n '/^ *<!-- start limit cure -->$/,/^ *```$/s/^ *\(sudo .*\)/\1/p' "$readme")
+((${#cure[@]} == 2)) || fail "README gives ${#cure[@]} lines for the start limit's cure, not 2"
+for line in "${cure[@]}"; do
+	echo "   $line"
+	read -ra words <<<"${line#sudo }"
+	inside "${words[@]}" || fail "README's line failed: $line"
+	# README says why its second line is needed: the first alone leaves the socket stopped.
+	[[ $line == "${cure[1]}" || $(active data1.socket) != active ]] ||
+		fail "the socket listens after \"$line\" alone, where README says it stays stopped"
+done
+[[ $(active data1.socket) == active ]] || fail "after README's cure data1.socket is $(active data1.socket)"
+check_get "$url"
+
+# deleted_program: the processes of the container that run a data1 no longer there.
 deleted_program() {
-	local p
-	for p in $(processes); do
-		[[ $(inside readlink "/proc/$p/exe") != *' (deleted)' ]] || echo "$p"
-	done
+	inside sh -c 'for exe in /proc/[0-9]*/exe; do
+		[ "$(readlink "$exe")" != "/usr/lib/cgi-bin/data1 (deleted)" ] || echo "${exe%/exe}"
+	done' || true
 }
 
-echo "== upgrade (apt install --reinstall) with the service running"
+echo "== lighttpd's own FastCGI responder, on port 8080"
+inside sed -i 's/^server.port .*/server.port = 8080/' /etc/lighttpd/lighttpd.conf
+inside lighty-enable-mod data1-fastcgi >/dev/null
+inside sh -c 'lighttpd -tt -f /etc/lighttpd/lighttpd.conf && systemctl start lighttpd'
+# Its unit is started once lighttpd runs, before it listens.
+tries=100
+until inside curl -s -o /dev/null http://127.0.0.1:8080/; do
+	((--tries)) || fail "lighttpd does not listen on port 8080 10 s after its start"
+	sleep 0.1
+done
+check_get http://127.0.0.1:8080/data1
+
+echo "== upgrade (apt install --reinstall) with the service and lighttpd's responder running"
 check_get "$url"
 old=$(main_pid)
 apt_get install --reinstall /root/data1.deb
 check_get "$url"
+check_get http://127.0.0.1:8080/data1
 pid=$(main_pid)
 ((pid != old)) || fail "the upgrade left the old process $old running"
 [[ -z $(deleted_program) ]] || fail "after the upgrade, processes run the replaced file: $(deleted_program)"
+inside lighty-disable-mod data1-fastcgi >/dev/null
+inside systemctl stop lighttpd
 
 echo "== apt remove"
 apt_get remove data1
