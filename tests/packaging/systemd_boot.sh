@@ -91,6 +91,7 @@ active() { inside systemctl is-active "$1" || true; }
 main_pid() { inside systemctl show -P MainPID data1.service; }
 # The responder's processes, whatever their number: its cgroup's.
 processes() {
+	# shellcheck disable=SC2016  # expanded by the container's shell, not this one
 	inside sh -c 'cat "/sys/fs/cgroup/$(systemctl show -P ControlGroup data1.service)/cgroup.procs" 2>/dev/null' || true
 }
 # get URL [CURL_ARGS...]: the status of one request from inside the container, its body
@@ -132,6 +133,7 @@ check_get "$url" -H 'Transfer-Encoding: chunked' --data-binary @/root/mebibyte
 # load SECONDS: 4 clients asking through nginx for SECONDS, in the background; the count of
 # answers that were not the 200 goes to /tmp/lost.
 load() {
+	# shellcheck disable=SC2016  # expanded by the container's shell, not this one
 	inside sh -c 'end=$(($(date +%s) + $1)); for c in 1 2 3 4; do
 		(lost=0; while [ "$(date +%s)" -lt "$end" ]; do
 			[ "$(curl -s --max-time 10 -o /dev/null -w "%{http_code}" http://127.0.0.1/data1)" = 200 ] || lost=$((lost + 1))
@@ -248,6 +250,7 @@ check_get "$url"
 
 # deleted_program: the processes of the container that run a data1 no longer there.
 deleted_program() {
+	# shellcheck disable=SC2016  # expanded by the container's shell, not this one
 	inside sh -c 'for exe in /proc/[0-9]*/exe; do
 		[ "$(readlink "$exe")" != "/usr/lib/cgi-bin/data1 (deleted)" ] || echo "${exe%/exe}"
 	done' || true
