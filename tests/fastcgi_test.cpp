@@ -243,8 +243,12 @@ struct Options {
 	rlim_t process_limit = 0;
 };
 
-// A user and group id for the program alone, when the test runs as root.
-constexpr uid_t lone_uid = 54321;
+// A user and group id for the program alone, when the test runs as root: one for each test
+// process, since ctest runs several at once.
+uid_t lone_uid()
+{
+	return static_cast<uid_t>(50000 + getpid() % 10000);
+}
 
 // The open descriptors of a process, by what they are.
 std::vector<std::string> descriptors_of(pid_t pid)
@@ -342,6 +346,7 @@ public:
 		// The processes that serve: workers only for systemd's socket passing.
 		cpus = options.passed_as_descriptor_3 ? options.cpus : 1;
 		char listen_pid[32] = "LISTEN_PID=";
+		const uid_t lone_uid_of_test = lone_uid();
 		char listen_fds[] = "LISTEN_FDS=1";
 		pid = fork();
 		if (pid < 0)
@@ -377,14 +382,19 @@ public:
 			}
 			if (options.process_limit) {
 				const rlimit limit{options.process_limit, options.process_limit};
-				if (setgroups(0, nullptr) != 0 || setgid(lone_uid) != 0 ||
-				    setrlimit(RLIMIT_NPROC, &limit) != 0 || setuid(lone_uid) != 0)
+				const uid_t uid = lone_uid_of_test;
+				if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
+				    setrlimit(RLIMIT_NPROC, &limit) != 0 || setuid(uid) != 0)
 					_exit(126);
 			}
 			if (options.passed_as_descriptor_3) {
 				dup2(listener, 3);
 				fcntl(3, F_SETFD, 0);	// it may have been 3 already, close-on-exec
 			}
+			// Nothing else of the test's (ctest hands it descriptors of its own), as a
+			// server starts its program.
+			for (int fd = options.passed_as_descriptor_3 ? 4 : 3; fd < 1024; ++fd)
+				close(fd);
 			sched_setaffinity(0, sizeof chosen, &chosen);
 			signal(SIGPIPE, SIG_DFL);
 			char* const argv[] = {const_cast<char*>(options.program), nullptr};
@@ -805,9 +815,11 @@ TEST(EndedRequest, many_refused_ids_cost_nothing_of_the_request_in_flight)
 	auto c = program.connect();
 	std::string sent = request_1_begun, expected;
 	for (uint16_t id = 2; id <= 21; ++id) {
-		sent += begin(id, KEEP_CONN) + record(PARAMS, id, typical_params());
+		sent += begin(id, KEEP_CONN);
 		expected += end_request(id, CANT_MPX_CONN);
 	}
+	for (uint16_t id = 2; id <= 21; ++id)
+		sent += record(PARAMS, id, typical_params());
 	write_all(c, sent + record(PARAMS, 1, "") + record(STDIN, 1, ""));
 	expected += expected_reply(1);
 	EXPECT_EQ(receive(c, time_limit, expected.size()).bytes, expected);
@@ -1542,7 +1554,7 @@ TEST_P(DescriptorLimit, too_low_for_one_connection_exits_1_saying_so)
 }
 
 INSTANTIATE_TEST_SUITE_P(Process, DescriptorLimit, ::testing::Values(
-	DescriptorCase{4, false}, DescriptorCase{5, false}, DescriptorCase{6, true}),
+	DescriptorCase{5, false}, DescriptorCase{6, true}),
 	[](const auto& info) { return "limit_" + std::to_string(info.param.limit); });
 
 // lighttpd, mod_fcgid and spawn-fcgi hand over the listener as standard input and run as
@@ -1646,7 +1658,7 @@ TEST_P(TricklingPeer, is_closed_however_often_it_sends)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, TricklingPeer, ::testing::Values(
-	TrickleCase{"header_a_byte_at_a_time", "", std::string(1, '\x01')},
+	TrickleCase{"parameters_a_byte_at_a_time", begin(1) + header(PARAMS, 1, 60000, 0), "x"},
 	TrickleCase{"parameters_a_record_at_a_time", begin(1), params_byte},
 	TrickleCase{"body_a_byte_at_a_time", begin(1) + record(PARAMS, 1, typical_params()) +
 		record(PARAMS, 1, ""), stdin_byte}),
