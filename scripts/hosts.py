@@ -49,6 +49,19 @@ class Host:
     resent_after_restart = None
     # It matches the prefix in any case, so that /DATA1 is the program too.
     prefix_ignores_case = False
+    # A FastCGI host that starts the responder itself and must start it again when it dies.
+    starts_responder = False
+    # The CPUs it runs on (and so the program), when that matters: None, all of ours.
+    cpus = None
+
+    def pinned(self, argv):
+        """argv under taskset, on the first self.cpus CPUs we may run on."""
+        if self.cpus is None:
+            return argv
+        ours = sorted(os.sched_getaffinity(0))
+        if len(ours) < self.cpus:
+            raise Failure(f"{self.name} is tested on {self.cpus} CPUs; this machine gives {len(ours)}")
+        return [need("taskset", "util-linux"), "-c", ",".join(map(str, ours[:self.cpus]))] + argv
 
     def __init__(self, site):
         self.site = site
@@ -106,7 +119,7 @@ server.modules += ( "mod_dirlisting", "mod_staticfile" )
         # -D: in the foreground, so that it stays the process we wait for. Started as the
         # unprivileged user instead of switching to it (server.username): a change of user
         # clears the parent-death signal, and lighttpd would outlive a killed harness.
-        return [s.spawn("lighttpd", [self.binary, "-D", "-f", f"{s.scratch}/lighttpd.conf"],
+        return [s.spawn("lighttpd", self.pinned([self.binary, "-D", "-f", f"{s.scratch}/lighttpd.conf"]),
                         user=s.user)]
 
     def log_problems(self, text):
@@ -705,10 +718,23 @@ class LighttpdFastcgi(FastcgiSnippet, Lighttpd):
     """lighttpd's mod_fastcgi with bin-path: lighttpd starts the program on a socket in its
     run folder, and stops it with SIGTERM when it stops."""
     name = "lighttpd-fastcgi"
+    starts_responder = True
+    # More than one, as a machine that would have the program run workers of its own.
+    cpus = 4
     fastcgi_deploy = DEPLOY / "lighttpd-fastcgi.conf"
     # Any body, up to the snippet's server.max-request-size: mod_fastcgi keeps on disk what
     # the responder has not taken yet, however far behind it is.
     stored_body_bound = 2 * 1024 * 1024
+
+    # What it logs when the host test kills the responder with SIGKILL: the death, the
+    # connections refused until it has started the copy again, and, when every copy was
+    # killed at once, that none is up for the moment.
+    killed_responder = re.compile(r"\(gw_backend\.c\.\d+\) (child signalled: 9$|connect \S+: "
+                                  r"Connection refused$|all handlers for \S+ on \S* are down\.$)")
+
+    def log_problems(self, text):
+        return [line for line in super().log_problems(text)
+                if not self.killed_responder.search(line)]
 
     def fastcgi_paths(self):
         return {
