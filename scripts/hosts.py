@@ -743,6 +743,40 @@ class LighttpdFastcgi(FastcgiSnippet, Lighttpd):
         }
 
 
+class Apache2Fcgid(Apache2):
+    """mpm_event with mod_fcgid (a2enmod fcgid): Apache starts copies of the program on
+    sockets of its own, with the listener as standard input, and starts them again."""
+    name = "apache2-fcgid"
+    deploy = DEPLOY / "apache2-fcgid.conf"
+    cgi = "fcgid"
+    starts_responder = True
+    cpus = 4
+    # The deploy file's FcgidMaxRequestLen; mod_fcgid answers 500 to a longer body, which
+    # it keeps in a temporary file of the system's while it arrives.
+    largest_body = 1024 * 1024
+
+    def __init__(self, site):
+        Host.__init__(self, site)
+        self.binary = need("apache2", "apache2")
+        need_file(f"{self.modules}/mod_fcgid.so", "libapache2-mod-fcgid")
+
+    def configure(self, prefix):
+        super().configure(prefix)
+        # Its sockets and process table, which Debian keeps under /var/lib/apache2/fcgid.
+        s = self.site
+        with open(f"{s.scratch}/apache2.conf", "a") as main:
+            main.write(f'FcgidIPCDir "{s.writable}/fcgid"\n'
+                       f'FcgidProcessTableFile "{s.writable}/fcgid-table"\n')
+
+    def start(self):
+        s = self.site
+        return [s.spawn("apache2", self.pinned([self.binary, "-d", s.scratch, "-f",
+                                                f"{s.scratch}/apache2.conf", "-DFOREGROUND"]))]
+
+    def log_problems(self, text):
+        return super().log_problems(text) + responder_problems(self.site)
+
+
 class Caddy(Host):
     """Debian's caddy, with our own Caddyfile for the site that imports the deploy file."""
     name = "caddy"
@@ -802,5 +836,5 @@ http://{address(s.bind, s.port)} {{
 # FastCGI responder.
 CGI_HOSTS = (Lighttpd, Apache2, Apache2Prefork, Nginx, Python, Tomcat, Webrick, Civetweb, Uwsgi,
              Inetd)
-FASTCGI_HOSTS = (NginxFastcgi, Apache2Fastcgi, LighttpdFastcgi, Caddy)
+FASTCGI_HOSTS = (NginxFastcgi, Apache2Fastcgi, LighttpdFastcgi, Apache2Fcgid, Caddy)
 HOSTS = {host.name: host for host in CGI_HOSTS + FASTCGI_HOSTS}
