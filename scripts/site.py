@@ -107,6 +107,13 @@ def process_table():
     return table
 
 
+def socket_passing(program):
+    """argv that starts the program on its standard input's listener as data1.service does:
+    systemd hands the socket over as standard input (StandardInput=socket) and as descriptor
+    3 named by LISTEN_PID and LISTEN_FDS, which is what has the program run its workers."""
+    return ["/bin/sh", "-c", 'exec 3<&0; LISTEN_PID=$$ LISTEN_FDS=1 exec "$0"', program]
+
+
 def describe(pid, info):
     return f"pid {pid} ({info[4] or 'exited'}, state {info[3]}, uid {info[2]})"
 
@@ -205,7 +212,8 @@ class Site:
                 os.chown(self.fastcgi_socket, self.user.pw_uid, self.user.pw_gid)
             # systemd's default backlog.
             self.listening.listen(socket.SOMAXCONN)
-        return self.spawn(RESPONDER, [self.program], user=self.user, stdin=self.listening)
+        return self.spawn(RESPONDER, socket_passing(self.program), user=self.user,
+                          stdin=self.listening)
 
     @property
     def responders(self):
