@@ -60,7 +60,8 @@ class Host:
             return argv
         ours = sorted(os.sched_getaffinity(0))
         if len(ours) < self.cpus:
-            raise Failure(f"{self.name} is tested on {self.cpus} CPUs; this machine gives {len(ours)}")
+            raise Failure(f"{self.name} is tested on {self.cpus} CPUs; "
+                          f"this machine gives {len(ours)}")
         return [need("taskset", "util-linux"), "-c", ",".join(map(str, ours[:self.cpus]))] + argv
 
     def __init__(self, site):
@@ -119,8 +120,8 @@ server.modules += ( "mod_dirlisting", "mod_staticfile" )
         # -D: in the foreground, so that it stays the process we wait for. Started as the
         # unprivileged user instead of switching to it (server.username): a change of user
         # clears the parent-death signal, and lighttpd would outlive a killed harness.
-        return [s.spawn("lighttpd", self.pinned([self.binary, "-D", "-f", f"{s.scratch}/lighttpd.conf"]),
-                        user=s.user)]
+        argv = [self.binary, "-D", "-f", f"{s.scratch}/lighttpd.conf"]
+        return [s.spawn("lighttpd", self.pinned(argv), user=s.user)]
 
     def log_problems(self, text):
         # The 413 for a body above the snippet's server.max-request-size is logged too.

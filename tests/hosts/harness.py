@@ -9,6 +9,8 @@ which stops everything it started on the way out and reports what outlived it.
     harness.py browser --program PATH                 chromium's fetch() (browser_test.py)
     harness.py filter --program PATH                  under data1.service's system-call
                                                       filter (filter_test.py)
+    harness.py peers --program PATH                   held connections and slow bodies
+                                                      (slow_peers_test.py)
 """
 
 import argparse
@@ -23,6 +25,7 @@ from browser_test import Skipped, browser_test  # noqa: E402
 from filter_test import filter_test  # noqa: E402
 from host_test import host_test  # noqa: E402
 from load_test import SOAKS, load_test  # noqa: E402
+from slow_peers_test import slow_peers_test  # noqa: E402
 from scripts.hosts import HOSTS  # noqa: E402
 from scripts.common import Failure  # noqa: E402
 from scripts.site import stop_on_signals  # noqa: E402
@@ -35,6 +38,7 @@ RUNS = {
     "load": lambda args: load_test(args.host, args.program),
     "browser": lambda args: browser_test(args.program),
     "filter": lambda args: filter_test(args.program),
+    "peers": lambda args: slow_peers_test(args.program),
 }
 
 
@@ -47,7 +51,8 @@ def parse():
     load.add_argument("host", choices=sorted(SOAKS))
     browser = commands.add_parser("browser", help="fetch() from headless chromium")
     unit = commands.add_parser("filter", help="the responder under the unit's system-call filter")
-    for sub in (host, load, browser, unit):
+    peers = commands.add_parser("peers", help="held connections and slow bodies")
+    for sub in (host, load, browser, unit, peers):
         sub.add_argument("--program", required=True, help="the built data1")
     return parser.parse_args()
 
@@ -55,7 +60,8 @@ def parse():
 def main():
     args = parse()
     stop_on_signals()
-    name = {"browser": "client.chromium", "filter": "unit.system_call_filter"}.get(
+    name = {"browser": "client.chromium", "filter": "unit.system_call_filter",
+            "peers": "load.slow_peers"}.get(
         args.command) or f"{args.command}.{args.host}"
     try:
         if not os.access(args.program, os.X_OK):

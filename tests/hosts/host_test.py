@@ -316,7 +316,8 @@ def back_after(site, victims):
 def killed_responder_problems(site):
     problems = []
     for round_ in range(KILL_ROUNDS):
-        for label, pick in (("the process the host started", lambda pids: started_by_host(site, pids)[:1]),
+        for label, pick in (("the process the host started",
+                             lambda pids: started_by_host(site, pids)[:1]),
                             ("every process of the program", lambda pids: pids)):
             victims = pick(responder_pids(site))
             if not victims:
