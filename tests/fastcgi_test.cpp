@@ -352,7 +352,10 @@ public:
 		if (pid < 0)
 			throw std::system_error(errno, std::generic_category(), "fork");
 		if (pid == 0) {
-			char* envp[3] = {};
+			char* envp[4] = {};
+			// LeakSanitizer checks at exit from a process of its own, which the process
+			// limit may not leave room for.
+			char no_leak_check[] = "ASAN_OPTIONS=detect_leaks=0";
 			if (options.passed_as_descriptor_3) {
 				dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
 				// The process's own id, written out without allocating.
@@ -368,6 +371,8 @@ public:
 			} else {
 				dup2(listener, STDIN_FILENO);
 			}
+			if (options.process_limit)
+				envp[envp[0] ? 2 : 0] = no_leak_check;
 			if (options.standard_output_closed) {
 				close(STDOUT_FILENO);
 				close(STDERR_FILENO);
