@@ -1571,6 +1571,7 @@ TEST(Process, a_listener_on_standard_input_is_served_by_that_process_alone)
 		GTEST_SKIP() << "fewer than 2 CPUs";
 	Options options;
 	options.cpus = 2;
+	options.descriptor_limit = 2048;	// so that the bound is the table's, 1000
 	Responder program(options);
 	for (uint16_t id = 1; id <= 4; ++id)
 		expect_served_and_closed(program, id);
