@@ -7,9 +7,10 @@
 // records (FastCGI 1.0, Open Market, 1996). Each request gets the same 77 bytes as the CGI
 // program writes, as one FCGI_STDOUT stream, then FCGI_END_REQUEST. Nothing is allocated
 // once the loop runs: the connections live in one static table, and a peer that misbehaves
-// costs its own slot and nothing more. With more than one CPU to run on, the first process
-// only supervises: it starts a worker per CPU, each with the loop and table of its own on
-// the one listener, and starts a worker again when one dies.
+// costs its own slot and nothing more. Handed the listener by systemd's socket passing, with
+// more than one CPU to run on, the first process only supervises: it starts a worker per
+// CPU, each with the loop and table of its own on the one listener, and starts a worker
+// again when one dies. A server that hands it over as standard input runs the copies itself.
 
 #include "fastcgi.h"
 
