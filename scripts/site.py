@@ -108,10 +108,12 @@ def process_table():
 
 
 def socket_passing(program):
-    """argv that starts the program on its standard input's listener as data1.service does:
-    systemd hands the socket over as standard input (StandardInput=socket) and as descriptor
-    3 named by LISTEN_PID and LISTEN_FDS, which is what has the program run its workers."""
-    return ["/bin/sh", "-c", 'exec 3<&0; LISTEN_PID=$$ LISTEN_FDS=1 exec "$0"', program]
+    """argv that starts the program on the listener given as its standard input as
+    data1.service does: systemd hands the socket over as descriptor 3 named by LISTEN_PID
+    and LISTEN_FDS, which is what has the program run its workers, with /dev/null as
+    standard input."""
+    return ["/bin/sh", "-c", 'exec 3<&0 0</dev/null; LISTEN_PID=$$ LISTEN_FDS=1 exec "$0"',
+            program]
 
 
 def describe(pid, info):

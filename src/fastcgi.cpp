@@ -1035,8 +1035,8 @@ int fastcgi_listener()
 			return 3;
 		}
 	}
-	// lighttpd's bin-path, spawn-fcgi and systemd's StandardInput=socket hand it over as
-	// standard input; no CGI host does.
+	// lighttpd's bin-path, mod_fcgid, spawn-fcgi and systemd's StandardInput=socket hand it
+	// over as standard input; no CGI host does.
 	if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
 		return STDIN_FILENO;
 	return -1;
