@@ -19,6 +19,7 @@ set(data1_server_files
 	nginx.conf:nginx/snippets/data1.conf
 	lighttpd-fastcgi.conf:lighttpd/conf-available/50-data1-fastcgi.conf
 	apache2-fastcgi.conf:apache2/conf-available/data1-fastcgi.conf
+	apache2-fcgid.conf:apache2/conf-available/data1-fcgid.conf
 	nginx-fastcgi.conf:nginx/snippets/data1-fastcgi.conf
 	nginx-upstream.conf:nginx/conf.d/data1-upstream.conf
 	caddy-fastcgi.caddy:caddy/data1-fastcgi.caddy)

@@ -49,6 +49,20 @@ class Host:
     prefix_ignores_case = False
     # It speaks HTTP/2 without TLS to a client that starts with it (prior knowledge).
     cleartext_http2 = False
+    # A FastCGI host that starts the responder itself and must start it again when it dies.
+    starts_responder = False
+    # The CPUs it runs on (and so the program), when that matters: None, all of ours.
+    cpus = None
+
+    def pinned(self, argv):
+        """argv under taskset, on the first self.cpus CPUs we may run on."""
+        if self.cpus is None:
+            return argv
+        ours = sorted(os.sched_getaffinity(0))
+        if len(ours) < self.cpus:
+            raise Failure(f"{self.name} is tested on {self.cpus} CPUs; "
+                          f"this machine gives {len(ours)}")
+        return [need("taskset", "util-linux"), "-c", ",".join(map(str, ours[:self.cpus]))] + argv
 
     def __init__(self, site):
         self.site = site
@@ -106,8 +120,8 @@ server.modules += ( "mod_dirlisting", "mod_staticfile" )
         # -D: in the foreground, so that it stays the process we wait for. Started as the
         # unprivileged user instead of switching to it (server.username): a change of user
         # clears the parent-death signal, and lighttpd would outlive a killed harness.
-        return [s.spawn("lighttpd", [self.binary, "-D", "-f", f"{s.scratch}/lighttpd.conf"],
-                        user=s.user)]
+        argv = [self.binary, "-D", "-f", f"{s.scratch}/lighttpd.conf"]
+        return [s.spawn("lighttpd", self.pinned(argv), user=s.user)]
 
     def log_problems(self, text):
         # The 413 for a body above the snippet's server.max-request-size is logged too.
@@ -698,16 +712,63 @@ class LighttpdFastcgi(FastcgiSnippet, Lighttpd):
     """lighttpd's mod_fastcgi with bin-path: lighttpd starts the program on a socket in its
     run folder, and stops it with SIGTERM when it stops."""
     name = "lighttpd-fastcgi"
+    starts_responder = True
+    # More than one, as a machine that would have the program run workers of its own.
+    cpus = 4
     fastcgi_deploy = DEPLOY / "lighttpd-fastcgi.conf"
     # Any body, up to the snippet's server.max-request-size: mod_fastcgi keeps on disk what
     # the responder has not taken yet, however far behind it is.
     stored_body_bound = 2 * 1024 * 1024
+
+    # What it logs when the host test kills the responder with SIGKILL: the death, the
+    # connections refused until it has started the copy again, and, when every copy was
+    # killed at once, that none is up for the moment.
+    killed_responder = re.compile(r"\(gw_backend\.c\.\d+\) (child signalled: 9$|connect \S+: "
+                                  r"Connection refused$|all handlers for \S+ on \S* are down\.$)")
+
+    def log_problems(self, text):
+        return [line for line in super().log_problems(text)
+                if not self.killed_responder.search(line)]
 
     def fastcgi_paths(self):
         return {
             f'"bin-path" => "{DEBIAN_PROGRAM}"': f'"bin-path" => "{self.site.program}"',
             '"/run/lighttpd/data1-fastcgi.socket"': f'"{self.site.writable}/data1-fastcgi.socket"',
         }
+
+
+class Apache2Fcgid(Apache2):
+    """mpm_event with mod_fcgid (a2enmod fcgid): Apache starts copies of the program on
+    sockets of its own, with the listener as standard input, and starts them again."""
+    name = "apache2-fcgid"
+    deploy = DEPLOY / "apache2-fcgid.conf"
+    cgi = "fcgid"
+    starts_responder = True
+    cpus = 4
+    # The deploy file's FcgidMaxRequestLen; mod_fcgid answers 500 to a longer body, which
+    # it keeps in a temporary file of the system's while it arrives.
+    largest_body = 1024 * 1024
+
+    def __init__(self, site):
+        Host.__init__(self, site)
+        self.binary = need("apache2", "apache2")
+        need_file(f"{self.modules}/mod_fcgid.so", "libapache2-mod-fcgid")
+
+    def configure(self, prefix):
+        super().configure(prefix)
+        # Its sockets and process table, which Debian keeps under /var/lib/apache2/fcgid.
+        s = self.site
+        with open(f"{s.scratch}/apache2.conf", "a") as main:
+            main.write(f'FcgidIPCDir "{s.writable}/fcgid"\n'
+                       f'FcgidProcessTableFile "{s.writable}/fcgid-table"\n')
+
+    def start(self):
+        s = self.site
+        return [s.spawn("apache2", self.pinned([self.binary, "-d", s.scratch, "-f",
+                                                f"{s.scratch}/apache2.conf", "-DFOREGROUND"]))]
+
+    def log_problems(self, text):
+        return super().log_problems(text) + responder_problems(self.site)
 
 
 class Caddy(Host):
@@ -847,5 +908,5 @@ class H2oFastcgi(H2o):
 # FastCGI responder.
 CGI_HOSTS = (Lighttpd, Apache2, Apache2Prefork, Nginx, Python, Tomcat, Webrick, Civetweb, Uwsgi,
              Inetd, H2o)
-FASTCGI_HOSTS = (NginxFastcgi, Apache2Fastcgi, LighttpdFastcgi, Caddy, H2oFastcgi)
+FASTCGI_HOSTS = (NginxFastcgi, Apache2Fastcgi, LighttpdFastcgi, Apache2Fcgid, Caddy, H2oFastcgi)
 HOSTS = {host.name: host for host in CGI_HOSTS + FASTCGI_HOSTS}

@@ -107,6 +107,15 @@ def process_table():
     return table
 
 
+def socket_passing(program):
+    """argv that starts the program on the listener given as its standard input as
+    data1.service does: systemd hands the socket over as descriptor 3 named by LISTEN_PID
+    and LISTEN_FDS, which is what has the program run its workers, with /dev/null as
+    standard input."""
+    return ["/bin/sh", "-c", 'exec 3<&0 0</dev/null; LISTEN_PID=$$ LISTEN_FDS=1 exec "$0"',
+            program]
+
+
 def describe(pid, info):
     return f"pid {pid} ({info[4] or 'exited'}, state {info[3]}, uid {info[2]})"
 
@@ -205,7 +214,8 @@ class Site:
                 os.chown(self.fastcgi_socket, self.user.pw_uid, self.user.pw_gid)
             # systemd's default backlog.
             self.listening.listen(socket.SOMAXCONN)
-        return self.spawn(RESPONDER, [self.program], user=self.user, stdin=self.listening)
+        return self.spawn(RESPONDER, socket_passing(self.program), user=self.user,
+                          stdin=self.listening)
 
     @property
     def responders(self):

@@ -7,9 +7,11 @@
 // records (FastCGI 1.0, Open Market, 1996). Each request gets the same 77 bytes as the CGI
 // program writes (a HEAD request the first 49), as one FCGI_STDOUT stream, then
 // FCGI_END_REQUEST. Nothing is allocated once the loop runs: the connections live in one
-// static table, and a peer that misbehaves costs its own slot and nothing more. With more than one CPU to run on, the first process
+// static table, and a peer that misbehaves costs its own slot and nothing more. Handed the
+// listener by systemd's socket passing, with more than one CPU to run on, the first process
 // only supervises: it starts a worker per CPU, each with the loop and table of its own on
-// the one listener, and starts a worker again when one dies.
+// the one listener, and starts a worker again when one dies. A server that hands it over as
+// standard input runs the copies itself.
 
 #include "fastcgi.h"
 
@@ -54,16 +56,43 @@ constexpr int linger_ms = silence_ms < 2000 ? silence_ms : 2000;
 // server sends the request as soon as it has connected, and a peer that sends nothing must
 // not hold up a restart until the silence bound.
 constexpr int stop_grace_ms = silence_ms < 2000 ? silence_ms : 2000;
+// After SIGTERM, how long a request under way has to finish; then its connection is closed,
+// so that a restart takes this long at most whatever the peers do.
+constexpr int stop_drain_ms = 5000;
+// Bounds no byte resets, so that a peer cannot hold a slot by sending a little now and then
+// (the header and body timeouts of Apache's mod_reqtimeout). A server sends BEGIN_REQUEST
+// and the parameters in one go as soon as it has a request, so the header part of a new
+// connection, or of the next request on a kept one, has this long from its first byte (on a
+// new connection, from the accept):
+constexpr int header_ms = silence_ms < 10000 ? silence_ms : 10000;
+// and then the body this long, plus a second for each body_rate bytes of it that came. A
+// server passes the body on as its client sends it (Apache's mod_proxy_fcgi, lighttpd's
+// streaming), so these are those of mod_reqtimeout's defaults, which Apache holds its own
+// clients to: a client that keeps a server's patience keeps the program's.
+constexpr int body_ms = silence_ms < 20000 ? silence_ms : 20000;
+constexpr long long body_rate = 500;
+// With every slot taken, a connection that has waited this long without a whole request
+// gives its slot up to a new one; one younger may have its request unread yet.
+constexpr long long evict_after_ms = 500;
 // How long to wait before accepting again when the system is out of descriptors.
 constexpr int accept_retry_ms = 1000;
 
 constexpr int events_per_wait = 64;
 // Workers at most: one per CPU, as many as an affinity mask of the C library's size holds.
 constexpr int max_workers = CPU_SETSIZE;
-// A worker that ends other than on SIGTERM this soon after its start, this many times in a
-// row, will not run: the program ends with status 1, and its service manager takes over.
+// A worker that exits with a failure this soon after its start, this many times in a row,
+// cannot run, and is not started again; when no worker is left, the program ends with
+// status 1 and its service manager takes over. One ended by a signal was killed from
+// outside (the OOM killer, an operator) and is started again however often, as is one that
+// exits 0 on a SIGTERM of its own.
 constexpr long long early_end_ms = 1000;
 constexpr int early_ends_allowed = 3;
+// A worker is started again at once after a long run; after a short one, the wait doubles
+// from the first to the last of these, so that a worker killed over and over costs little.
+constexpr long long restart_first_ms = 50;
+constexpr long long restart_last_ms = 1000;
+// How long to wait before a fork that failed (RLIMIT_NPROC, memory) is tried again.
+constexpr long long fork_retry_ms = 1000;
 
 // The record header, eight bytes on the wire; numbers are big-endian byte pairs.
 struct RecordHeader {
@@ -184,6 +213,10 @@ struct Connection {
 	ParamsParse params;	// the request's, from its BEGIN_REQUEST on
 	unsigned short ended[ended_ids];
 	unsigned ended_next;
+	bool ended_lost;	// more ids ended than the list holds: the oldest are forgotten
+	long long begun;	// monotonic ms: the accept, or the first byte of a request
+	long long body_begun;	// when the parameters ended
+	long long body_bytes;	// of FCGI_STDIN so far
 	size_t skip;	// bytes of the current record still to drop
 	size_t in_start, in_end;
 	size_t out_start, out_end;
@@ -287,6 +320,32 @@ bool at_rest(const Connection& c)
 	       c.out_start == c.out_end;
 }
 
+long long stop_began = 0;	// when SIGTERM came
+
+// The deadline of a connection where it stands, after some progress at now: silence counts
+// from the last byte either way; the header part and the body have bounds of their own that
+// no byte resets; after SIGTERM everything has stop_drain_ms.
+void set_deadline(Connection& c, long long now)
+{
+	long long d = now + silence_ms;
+	if (c.lingering)
+		d = c.deadline;
+	else if (c.out_start != c.out_end || at_rest(c))
+		;	// waiting for the peer to read, or between requests
+	else if (c.request == 0 || c.params_open)
+		d = c.begun + header_ms;
+	else if (c.stdin_open)
+		d = c.body_begun + body_ms + c.body_bytes * 1000 / body_rate;
+	if (d > now + silence_ms)
+		d = now + silence_ms;
+	if (stopping) {
+		const long long end = stop_began + (!c.served && at_rest(c) ? stop_grace_ms : stop_drain_ms);
+		if (d > end)
+			d = end;
+	}
+	c.deadline = d;
+}
+
 // The one state in which SIGTERM closes a connection at once: a kept connection between
 // requests. One at rest that has not yet had its first request is not idle; its server is
 // about to send one.
@@ -321,7 +380,10 @@ bool was_ended(const Connection& c, unsigned id)
 	for (unsigned short e : c.ended)
 		if (e == id)
 			return true;
-	return false;
+	// A server may refuse to take no for an answer many times over; with the oldest of those
+	// forgotten, a record for an id never begun can no longer be told from one for them, and
+	// is dropped rather than costing the request in flight.
+	return c.ended_lost && id != 0;
 }
 
 // END_REQUEST with an application status of 0. The id becomes inactive: records the server
@@ -332,6 +394,8 @@ void end(Connection& c, unsigned id, unsigned char status, bool keep)
 	const unsigned char body[8] = {0, 0, 0, 0, status, 0, 0, 0};
 	put(c, body, sizeof body);
 	if (status != request_complete || id == c.request) {
+		if (status != request_complete && c.ended[c.ended_next] != 0)
+			c.ended_lost = true;
 		c.ended[c.ended_next] = static_cast<unsigned short>(id);
 		c.ended_next = (c.ended_next + 1) % ended_ids;
 	}
@@ -603,6 +667,10 @@ bool take_records(Connection& c)
 				open = false;
 			else if (h.type == params)
 				c.params.record_left = length;
+			if (h.type == stdin_stream)
+				c.body_bytes += static_cast<long long>(length);
+			else if (!c.params_open)
+				c.body_begun = now_ms();
 			// The reply waits for both streams to end, so that none of the request is
 			// left unread when the connection closes.
 			if (!c.params_open && !c.stdin_open)
@@ -629,7 +697,7 @@ bool write_out(Connection& c)
 			return errno == EAGAIN || errno == EWOULDBLOCK;
 		}
 		c.out_start += static_cast<size_t>(n);
-		c.deadline = now_ms() + silence_ms;
+		set_deadline(c, now_ms());
 	}
 	c.out_start = c.out_end = 0;
 	c.served = true;
@@ -638,6 +706,8 @@ bool write_out(Connection& c)
 		c.lingering = true;
 		c.in_start = c.in_end = c.skip = 0;
 		c.deadline = now_ms() + linger_ms;
+		if (stopping && c.deadline > stop_began + stop_drain_ms)
+			c.deadline = stop_began + stop_drain_ms;
 	}
 	return true;
 }
@@ -663,8 +733,10 @@ void service(Connection& c)
 		}
 		if (c.lingering)
 			return;
+		// The first byte of the next request on a kept connection starts its header part.
+		if (c.served && at_rest(c))
+			c.begun = now_ms();
 		c.in_end += static_cast<size_t>(n);
-		c.deadline = now_ms() + silence_ms;
 	}
 	for (;;) {
 		if (c.out_start == c.out_end && !c.lingering && !take_records(c)) {
@@ -680,17 +752,52 @@ void service(Connection& c)
 		// A peer that does not read: wait until it does, and read nothing more meanwhile.
 		if (c.out_start != c.out_end) {
 			watch(c, EPOLLOUT);
+			set_deadline(c, now_ms());
 			return;
 		}
 	}
 	watch(c, EPOLLIN);
 	if (stopping && idle(c))
 		close_connection(c);
+	else
+		set_deadline(c, now_ms());
+}
+
+// With every slot taken, the connection that has waited longest without a whole request
+// to answer: the one to close so that a new connection is served, as nginx reuses its kept
+// connections when it runs out. One between requests or still in its header part goes
+// first, one whose body is coming last. A lingering one is finishing anyway, and one with
+// a reply to write or a whole request has its answer coming. -1 if there is none.
+int oldest_waiting()
+{
+	int oldest = -1;
+	bool oldest_in_body = false;
+	const long long now = now_ms();
+	for (int i = 0; i < slots_used; ++i) {
+		const Connection& c = connections[i];
+		if (!c.open || c.lingering || c.out_start != c.out_end || c.reply_due ||
+		    c.close_after_write || now - c.begun < evict_after_ms)
+			continue;
+		const bool in_body = c.request != 0 && !c.params_open;
+		if (oldest < 0 || (oldest_in_body && !in_body) ||
+		    (oldest_in_body == in_body && c.begun < connections[oldest].begun)) {
+			oldest = i;
+			oldest_in_body = in_body;
+		}
+	}
+	return oldest;
 }
 
 void accept_connections()
 {
-	while (live < connection_limit) {
+	for (;;) {
+		// At the bound, a slot is made only once there is a connection to take it.
+		const int oldest = live < connection_limit ? -1 : oldest_waiting();
+		if (live >= connection_limit && oldest < 0) {
+			// Look again once the youngest may have waited long enough.
+			accept_retry_at = now_ms() + evict_after_ms;
+			break;
+		}
 		const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
 			if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -703,6 +810,8 @@ void accept_connections()
 			accept_retry_at = now_ms() + accept_retry_ms;
 			return;
 		}
+		if (oldest >= 0)
+			close_connection(connections[oldest]);
 		const int slot = free_slots[--free_count];
 		if (slot >= slots_used)
 			slots_used = slot + 1;
@@ -710,13 +819,16 @@ void accept_connections()
 		c.open = true;
 		c.fd = fd;
 		c.watching = EPOLLIN;
-		c.deadline = now_ms() + silence_ms;
 		c.lingering = c.close_after_write = c.served = false;
 		c.request = 0;
 		c.keep = c.params_open = c.stdin_open = c.reply_due = false;
 		memset(c.ended, 0, sizeof c.ended);
 		c.ended_next = 0;
+		c.ended_lost = false;
 		c.skip = c.in_start = c.in_end = c.out_start = c.out_end = 0;
+		c.begun = now_ms();
+		c.body_begun = c.body_bytes = 0;
+		set_deadline(c, c.begun);
 		epoll_event e = {};
 		e.events = EPOLLIN;
 		e.data.u64 = static_cast<uint64_t>(slot);
@@ -731,24 +843,25 @@ void accept_connections()
 
 // SIGTERM: the listener goes back to whoever else holds it (systemd, lighttpd, the other
 // workers), so queued connections wait there for the next start; connections between
-// requests close; the requests under way finish, and so does a connection accepted before
-// the signal whose request comes within stop_grace_ms.
+// requests close; the requests under way have stop_drain_ms to finish, and a connection
+// accepted before the signal stop_grace_ms for its request to come.
 void stop()
 {
 	stopping = true;
+	stop_began = now_ms();
 	// The listener's file is shared with the process that made it, so closing our
 	// descriptor would not take it out of the epoll set.
 	watch_listener(false);
 	close(listener_fd);
-	const long long grace_ends = now_ms() + stop_grace_ms;
 	for (int i = 0; i < slots_used; ++i) {
 		Connection& c = connections[i];
-		if (!c.open || !at_rest(c))
+		if (!c.open)
 			continue;
-		if (c.served)
+		const long long end = stop_began + (at_rest(c) ? stop_grace_ms : stop_drain_ms);
+		if (c.served && at_rest(c))
 			close_connection(c);
-		else if (c.deadline > grace_ends)
-			c.deadline = grace_ends;
+		else if (c.deadline > end)
+			c.deadline = end;
 	}
 }
 
@@ -828,8 +941,10 @@ int serve_connections()
 				close_connection(connections[i]);
 		if (!listening && !stopping && accept_retry_at && accept_retry_at <= now) {
 			accept_retry_at = 0;
-			if (live < connection_limit)
+			if (live < connection_limit || oldest_waiting() >= 0)
 				watch_listener(true);
+			else
+				accept_retry_at = now + evict_after_ms;
 		}
 	}
 	return 0;
@@ -841,18 +956,27 @@ int serve_connections()
 struct Worker {
 	pid_t pid;	// 0: not running
 	long long started;
-	int early_ends;	// ends other than on SIGTERM soon after the start, in a row
+	int early_ends;	// exits with a failure soon after the start, in a row
+	bool given_up;	// cannot run
+	long long restart_at;	// when to start it again
+	long long restart_wait;	// the wait after its last short run
 };
 Worker workers[max_workers];
 
+bool fork_failing = false;	// a fork failed, and has been said; until every worker runs again
+
+// false when the fork failed; it is tried again later.
 bool start_worker(Worker& w)
 {
 	const pid_t supervisor = getpid();
 	const pid_t pid = fork();
 	if (pid < 0) {
-		complain("fork");
+		if (!fork_failing)
+			complain("fork");
+		fork_failing = true;
 		return false;
 	}
+
 	if (pid == 0) {
 		// A worker goes when the supervisor does, however it ends (lighttpd stops the one
 		// process it started), and finishes its requests under way as on SIGTERM. The
@@ -875,9 +999,28 @@ void stop_workers()
 			kill(w.pid, SIGTERM);
 }
 
+// When a worker that has ended is started again, from how it ended.
+void schedule_restart(Worker& w, int wait_status, long long now)
+{
+	const bool short_run = now - w.started < early_end_ms;
+	const bool failed = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0;
+	w.early_ends = failed && short_run ? w.early_ends + 1 : 0;
+	if (w.early_ends >= early_ends_allowed)
+		w.given_up = true;
+	if (!short_run)
+		w.restart_wait = 0;
+	else if (w.restart_wait < restart_first_ms)
+		w.restart_wait = restart_first_ms;
+	else if (w.restart_wait * 2 <= restart_last_ms)
+		w.restart_wait *= 2;
+	else
+		w.restart_wait = restart_last_ms;
+	w.restart_at = now + w.restart_wait;
+}
+
 // Starts the workers and waits. SIGTERM is passed on to each; the exit status is 0 only if
-// every worker exited with 0. A worker that dies otherwise is started again, unless it keeps
-// ending at its start.
+// every worker exited with 0. A worker that ends is started again unless it cannot run; a
+// fork that fails is tried again while the others serve.
 int supervise(int count)
 {
 	sigset_t signals;
@@ -885,7 +1028,7 @@ int supervise(int count)
 	sigaddset(&signals, SIGTERM);
 	sigaddset(&signals, SIGCHLD);
 	// An ignored SIGCHLD would reap the workers unseen. Blocked from here on, the signals
-	// are taken only by sigwaitinfo below; a worker starts with SIGTERM blocked too, so one
+	// are taken only by sigtimedwait below; a worker starts with SIGTERM blocked too, so one
 	// that comes before it is ready waits for its signal descriptor.
 	signal(SIGTERM, SIG_DFL);
 	signal(SIGCHLD, SIG_DFL);
@@ -895,27 +1038,49 @@ int supervise(int count)
 	}
 	int running = 0;
 	bool failed = false;
+	bool started_once = false;
 	for (;;) {
-		// Started, or started again; all of them stopped once one cannot be.
+		long long now = now_ms();
+		long long next = 0;	// the nearest start to come, 0 for none
+		int left = 0;	// workers that may still run
+		bool fork_failed = false;
 		for (Worker* w = workers; w < workers + count && !stopping; ++w) {
+			if (w->given_up)
+				continue;
+			++left;
 			if (w->pid > 0)
 				continue;
-			if (w->early_ends >= early_ends_allowed) {
-				complain("worker", "ended at its start, three times in a row");
-				failed = stopping = true;
-			} else if (start_worker(*w)) {
+			// After a failed fork, the rest wait for the retry too.
+			if (w->restart_at <= now && !fork_failed && start_worker(*w)) {
 				++running;
-			} else {
-				failed = stopping = true;
+			} else if (w->restart_at <= now) {
+				fork_failed = true;
+				w->restart_at = now + fork_retry_ms;
 			}
-			if (stopping)
-				stop_workers();
+			if (w->pid == 0 && (next == 0 || w->restart_at < next))
+				next = w->restart_at;
 		}
-		if (running == 0)
+		if (!stopping && running == 0 && (left == 0 || !started_once)) {
+			// Nothing serves, and nothing will: at the start no fork worked (said above),
+			// or every worker has failed at its start over and over.
+			if (left == 0)
+				complain("worker", "ended at its start, three times in a row");
+			failed = stopping = true;
+		}
+		started_once = started_once || running > 0;
+		if (running == count)
+			fork_failing = false;
+		if (running == 0 && stopping)
 			break;
 
 		siginfo_t info;
-		if (sigwaitinfo(&signals, &info) == SIGTERM && !stopping) {
+		timespec wait = {};
+		if (next > now) {
+			wait.tv_sec = static_cast<time_t>((next - now) / 1000);
+			wait.tv_nsec = static_cast<long>((next - now) % 1000 * 1000000);
+		}
+		const int sig = sigtimedwait(&signals, &info, next ? &wait : nullptr);
+		if (sig == SIGTERM && !stopping) {
 			stopping = true;
 			stop_workers();
 		}
@@ -927,19 +1092,28 @@ int supervise(int count)
 					continue;
 				w.pid = 0;
 				--running;
-				const bool clean = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 				if (stopping)
-					failed = failed || !clean;
-				// A worker told to stop by someone else, or one that died: another takes
-				// its place, above.
-				else if (!clean && now_ms() - w.started < early_end_ms)
-					++w.early_ends;
+					failed = failed || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0;
 				else
-					w.early_ends = 0;
+					schedule_restart(w, wait_status, now_ms());
 			}
 		}
 	}
 	return failed ? 1 : 0;
+}
+
+// Whether the descriptors the loop needs can be had: epoll, the signal descriptor and one
+// connection. With fewer, the program would accept nothing, for ever, and say nothing.
+bool descriptors_for_one_connection()
+{
+	int spare[3];
+	int got = 0;
+	while (got < 3 && (spare[got] = fcntl(listener_fd, F_DUPFD_CLOEXEC, 0)) >= 0)
+		++got;
+	const bool enough = got == 3 || errno != EMFILE;
+	while (got > 0)
+		close(spare[--got]);
+	return enough;
 }
 
 }  // namespace
@@ -973,8 +1147,8 @@ int fastcgi_listener()
 			return 3;
 		}
 	}
-	// lighttpd's bin-path, spawn-fcgi and systemd's StandardInput=socket hand it over as
-	// standard input; no CGI host does.
+	// lighttpd's bin-path, mod_fcgid, spawn-fcgi and systemd's StandardInput=socket hand it
+	// over as standard input; no CGI host does.
 	if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
 		return STDIN_FILENO;
 	return -1;
@@ -990,6 +1164,10 @@ int serve_fastcgi(int listener)
 		    open("/dev/null", O_RDWR) != fd)
 			return 1;
 
+	if (!descriptors_for_one_connection()) {
+		complain("RLIMIT_NOFILE", "too low for a single connection");
+		return 1;
+	}
 	rlimit files;
 	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
 	    files.rlim_cur < static_cast<rlim_t>(max_connections + reserved_descriptors))
@@ -1001,12 +1179,20 @@ int serve_fastcgi(int listener)
 	cpu_set_t cpus;
 	const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
 
+	// A listener handed over as standard input comes from a server that runs a pool of
+	// copies itself and starts each again when it ends (lighttpd's bin-path and max-procs,
+	// mod_fcgid, spawn-fcgi): each copy is one process, and workers of its own would only
+	// outlive a copy killed with SIGKILL, holding the listener, so that lighttpd takes the
+	// socket for a server of someone else's and never starts the copy again. systemd's
+	// socket passing starts one process, which runs the workers.
+	const int processes = listener_fd == STDIN_FILENO ? 1 : count;
+
 	// GET_VALUES tells the bound of all the workers together.
-	const long total = static_cast<long>(connection_limit) * count;
+	const long total = static_cast<long>(connection_limit) * processes;
 	char* digit = limit_text;
 	for (long scale = 1000000; scale > 0; scale /= 10)
 		if (total >= scale || scale == 1)
 			*digit++ = static_cast<char>('0' + total / scale % 10);
 
-	return count > 1 ? supervise(count) : serve_connections();
+	return processes > 1 ? supervise(processes) : serve_connections();
 }

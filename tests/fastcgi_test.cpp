@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,7 +252,17 @@ struct Options {
 	// The listener as descriptor 3 with LISTEN_PID and LISTEN_FDS, as systemd passes it,
 	// and /dev/null as standard input.
 	bool passed_as_descriptor_3 = false;
+	// RLIMIT_NPROC, 0 to leave it; it holds only for a user other than root, so the program
+	// then runs as a user id no other process has.
+	rlim_t process_limit = 0;
 };
+
+// A user and group id for the program alone, when the test runs as root: one for each test
+// process, since ctest runs several at once.
+uid_t lone_uid()
+{
+	return static_cast<uid_t>(50000 + getpid() % 10000);
+}
 
 // The open descriptors of a process, by what they are.
 std::vector<std::string> descriptors_of(pid_t pid)
@@ -346,14 +357,19 @@ public:
 		for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < options.cpus; ++cpu)
 			if (CPU_ISSET(cpu, &allowed))
 				CPU_SET(cpu, &chosen), ++n;
-		cpus = options.cpus;
+		// The processes that serve: workers only for systemd's socket passing.
+		cpus = options.passed_as_descriptor_3 ? options.cpus : 1;
 		char listen_pid[32] = "LISTEN_PID=";
+		const uid_t lone_uid_of_test = lone_uid();
 		char listen_fds[] = "LISTEN_FDS=1";
 		pid = fork();
 		if (pid < 0)
 			throw std::system_error(errno, std::generic_category(), "fork");
 		if (pid == 0) {
-			char* envp[3] = {};
+			char* envp[4] = {};
+			// LeakSanitizer checks at exit from a process of its own, which the process
+			// limit may not leave room for.
+			char no_leak_check[] = "ASAN_OPTIONS=detect_leaks=0";
 			if (options.passed_as_descriptor_3) {
 				dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
 				// The process's own id, written out without allocating.
@@ -369,6 +385,8 @@ public:
 			} else {
 				dup2(listener, STDIN_FILENO);
 			}
+			if (options.process_limit)
+				envp[envp[0] ? 2 : 0] = no_leak_check;
 			if (options.standard_output_closed) {
 				close(STDOUT_FILENO);
 				close(STDERR_FILENO);
@@ -381,10 +399,21 @@ public:
 				const rlimit limit{options.descriptor_limit, options.descriptor_limit};
 				setrlimit(RLIMIT_NOFILE, &limit);
 			}
+			if (options.process_limit) {
+				const rlimit limit{options.process_limit, options.process_limit};
+				const uid_t uid = lone_uid_of_test;
+				if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
+				    setrlimit(RLIMIT_NPROC, &limit) != 0 || setuid(uid) != 0)
+					_exit(126);
+			}
 			if (options.passed_as_descriptor_3) {
 				dup2(listener, 3);
 				fcntl(3, F_SETFD, 0);	// it may have been 3 already, close-on-exec
 			}
+			// Nothing else of the test's (ctest hands it descriptors of its own), as a
+			// server starts its program.
+			for (int fd = options.passed_as_descriptor_3 ? 4 : 3; fd < 1024; ++fd)
+				close(fd);
 			sched_setaffinity(0, sizeof chosen, &chosen);
 			signal(SIGPIPE, SIG_DFL);
 			char* const argv[] = {const_cast<char*>(options.program), nullptr};
@@ -486,7 +515,13 @@ public:
 		return -1;
 	}
 
-	bool running() { return !exited && waitpid(pid, nullptr, WNOHANG) == 0; }
+	// Left to wait_for_exit to reap, so that it gets the status of a quick exit too.
+	bool running()
+	{
+		siginfo_t info{};
+		return !exited && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+		       info.si_pid == 0;
+	}
 
 	std::string standard_error() const
 	{
@@ -868,6 +903,9 @@ TEST_P(EndedRequest, gets_its_end_request)
 	}
 }
 
+// Some of request 1's parameters, or of its body, as a trickling peer sends them.
+const std::string params_byte = record(PARAMS, 1, "x");
+const std::string stdin_byte = record(STDIN, 1, "x");
 const std::string request_1_begun = begin(1, KEEP_CONN) + record(PARAMS, 1, typical_params());
 const std::string rest_of_2 = record(PARAMS, 2, typical_params()) + record(PARAMS, 2, "") +
 			      record(STDIN, 2, "body") + record(STDIN, 2, "");
@@ -892,6 +930,28 @@ INSTANTIATE_TEST_SUITE_P(Responder, EndedRequest, ::testing::Values(
 		request_1_begun + begin(2) + rest_of_2 + record(PARAMS, 1, "") + record(STDIN, 1, ""),
 		end_request(2, CANT_MPX_CONN) + expected_reply(1), true}),
 	[](const auto& info) { return std::string(info.param.name); });
+
+// A server that goes on sending BEGIN_REQUESTs while one is in flight, each with some of
+// its parameters before it has read the refusal: more refused ids than the program keeps
+// in mind, and the request in flight is still answered.
+TEST(EndedRequest, many_refused_ids_cost_nothing_of_the_request_in_flight)
+{
+	Responder program;
+	auto c = program.connect();
+	std::string sent = request_1_begun, expected;
+	for (uint16_t id = 2; id <= 21; ++id) {
+		sent += begin(id, KEEP_CONN);
+		expected += end_request(id, CANT_MPX_CONN);
+	}
+	for (uint16_t id = 2; id <= 21; ++id)
+		sent += record(PARAMS, id, typical_params());
+	write_all(c, sent + record(PARAMS, 1, "") + record(STDIN, 1, ""));
+	expected += expected_reply(1);
+	EXPECT_EQ(receive(c, time_limit, expected.size()).bytes, expected);
+	// Kept, and still taking requests.
+	write_all(c, simple_request(1, KEEP_CONN));
+	EXPECT_EQ(receive(c, time_limit, expected_reply(1).size()).bytes, expected_reply(1));
+}
 
 // ---- Management records (request id 0).
 
@@ -1248,6 +1308,24 @@ TEST(Sigterm, does_not_wait_for_a_connection_that_sends_nothing)
 	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
 }
 
+// A request under way whose peer trickles: it has a few seconds to finish, then its
+// connection is closed and the program exits 0, whatever the peer does.
+TEST(Sigterm, a_request_under_way_has_five_seconds)
+{
+	Responder program;
+	auto c = program.connect();
+	write_all(c, begin(1) + record(PARAMS, 1, typical_params()));
+	ASSERT_TRUE(quiet_for(c, milliseconds(100)));
+	checked(kill(program.pid, SIGTERM), "kill");
+	int status = -1;
+	for (int i = 0; i < 45 && status == -1; ++i) {
+		(void)!send(c, params_byte.data(), params_byte.size(), MSG_NOSIGNAL);
+		status = program.wait_for_exit(milliseconds(200));
+	}
+	EXPECT_TRUE(exited_with_0(status)) << "not within 9 s";
+	EXPECT_TRUE(receive(c, milliseconds(100)).closed);
+}
+
 struct IdleCase {
 	const char* name;
 	int kept_connections;
@@ -1295,10 +1373,13 @@ bool have_cpus(int count)
 	return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= count;
 }
 
+// Workers are for systemd's socket passing; a server that hands over its listener as
+// standard input runs a pool of copies itself.
 Options with_workers(int count)
 {
 	Options options;
 	options.cpus = count;
+	options.passed_as_descriptor_3 = true;
 	return options;
 }
 
@@ -1376,23 +1457,128 @@ TEST(Workers, a_killed_worker_is_replaced)
 	EXPECT_EQ(program.standard_error(), "");
 }
 
-TEST(Workers, workers_that_end_at_their_start_end_the_program_with_1)
+// Waits until the supervisor has this many workers again, none of them one of those gone.
+::testing::AssertionResult workers_back(Responder& program, size_t count,
+	const std::vector<pid_t>& gone)
+{
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		const auto now = program.workers();
+		bool fresh = now.size() == count;
+		for (pid_t w : now)
+			for (pid_t g : gone)
+				fresh = fresh && w != g;
+		if (fresh && program.ready())
+			return ::testing::AssertionSuccess();
+		if (!program.running())
+			return ::testing::AssertionFailure() << "the supervisor exited";
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	return ::testing::AssertionFailure() << "not " << count << " fresh workers";
+}
+
+// Ended from outside, however often and however soon after its start, a worker is started
+// again: by SIGKILL (the OOM killer), or by a SIGTERM of its own, which it obeys with 0.
+struct OutsideEndCase {
+	const char* name;
+	int signal;
+};
+
+std::ostream& operator<<(std::ostream& os, const OutsideEndCase& c)
+{
+	return os << c.name;
+}
+
+class WorkerEndedFromOutside : public ::testing::TestWithParam<OutsideEndCase> {};
+
+TEST_P(WorkerEndedFromOutside, is_started_again_every_time)
 {
 	if (!have_cpus(2))
 		GTEST_SKIP() << "fewer than 2 CPUs";
 	Responder program(with_workers(2));
-	// Each worker killed as soon as it is ready, as one that crashes at its start. Only
-	// those: the sanitizers' leak check at the supervisor's exit runs in a child too.
-	int status = -1;
-	for (auto until = Clock::now() + time_limit; Clock::now() < until && status == -1;) {
-		for (pid_t w : program.workers())
-			if (has_signal_descriptor(w))
-				kill(w, SIGKILL);
-		status = program.wait_for_exit(milliseconds(5));
+	std::vector<pid_t> gone;
+	for (int round = 0; round < 15; ++round) {
+		const auto workers = program.workers();
+		ASSERT_EQ(workers.size(), 2u);
+		checked(kill(workers[round % 2], GetParam().signal), "kill");
+		gone.push_back(workers[round % 2]);
+		ASSERT_TRUE(workers_back(program, 2, gone)) << "after " << round + 1 << " ends";
+		expect_served_and_closed(program, static_cast<uint16_t>(round + 1));
 	}
-	ASSERT_NE(status, -1) << "still running";
+	checked(kill(program.pid, SIGTERM), "kill");
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, WorkerEndedFromOutside, ::testing::Values(
+	OutsideEndCase{"killed", SIGKILL}, OutsideEndCase{"told_to_stop", SIGTERM}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+TEST(Workers, none_outlive_a_supervisor_killed_with_sigkill)
+{
+	if (!have_cpus(2))
+		GTEST_SKIP() << "fewer than 2 CPUs";
+	Responder program(with_workers(2));
+	const auto workers = program.workers();
+	ASSERT_EQ(workers.size(), 2u);
+	checked(kill(program.pid, SIGKILL), "kill");
+	program.wait_for_exit();
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		if (!process_exists(workers[0]) && !process_exists(workers[1]))
+			break;
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	for (pid_t w : workers)
+		EXPECT_FALSE(process_exists(w)) << "worker " << w << " outlived the supervisor";
+}
+
+// With fewer processes allowed than workers wanted, those that can be forked serve, and
+// the others are tried again; with none, the program says so and exits 1.
+TEST(Workers, as_many_as_can_be_forked_serve)
+{
+	if (!have_cpus(4))
+		GTEST_SKIP() << "fewer than 4 CPUs";
+	if (geteuid() != 0)
+		GTEST_SKIP() << "RLIMIT_NPROC needs another user id to hold, and the test is not root";
+	Options options = with_workers(4);
+	options.process_limit = 3;	// the supervisor and two workers
+	Responder program(options);
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		if (program.workers().size() == 2)
+			break;
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	ASSERT_EQ(program.workers().size(), 2u);
+	for (uint16_t id = 1; id <= 4; ++id)
+		expect_served_and_closed(program, id);
+	// One dies while the other forks still fail: it is started again when it can be.
+	const pid_t killed = program.workers()[0];
+	checked(kill(killed, SIGKILL), "kill");
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		const auto now = program.workers();
+		if (now.size() == 2 && now[0] != killed && now[1] != killed)
+			break;
+		std::this_thread::sleep_for(milliseconds(5));
+	}
+	EXPECT_TRUE(program.running());
+	for (uint16_t id = 5; id <= 8; ++id)
+		expect_served_and_closed(program, id);
+	checked(kill(program.pid, SIGTERM), "kill");
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
+	EXPECT_EQ(program.standard_error(), "data1: fork: Resource temporarily unavailable\n");
+}
+
+TEST(Workers, none_forked_at_all_exits_1_saying_why)
+{
+	if (!have_cpus(2))
+		GTEST_SKIP() << "fewer than 2 CPUs";
+	if (geteuid() != 0)
+		GTEST_SKIP() << "RLIMIT_NPROC needs another user id to hold, and the test is not root";
+	Options options = with_workers(2);
+	options.process_limit = 1;	// the supervisor alone
+	Responder program(options);
+	const int status = program.wait_for_exit();
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
-	EXPECT_EQ(program.standard_error(), "data1: worker: ended at its start, three times in a row\n");
+	EXPECT_EQ(program.standard_error(), "data1: fork: Resource temporarily unavailable\n");
 }
 
 TEST(Workers, each_has_the_connection_bound_of_its_own)
@@ -1410,20 +1596,20 @@ TEST(Workers, each_has_the_connection_bound_of_its_own)
 		connections.push_back(program.connect());
 		write_all(connections.back(), simple_request(1, KEEP_CONN));
 	}
-	int answered = 0;
-	for (auto& c : connections) {
-		const Received r = receive(c, milliseconds(answered < per_worker * workers ? 2000 : 200),
-			expected_reply(1).size());
-		if (r.bytes == expected_reply(1))
-			++answered;
-		else
-			EXPECT_EQ(r.bytes, "");
-	}
-	EXPECT_EQ(answered, per_worker * workers);
-	write_all(connections[0], record(GET_VALUES, 0, pair("FCGI_MAX_CONNS", "")));
+	// Each answered, those beyond the bounds once the connections that have waited longest
+	// give up their slots, and no more than both bounds held at once.
+	for (auto& c : connections)
+		EXPECT_EQ(receive(c, time_limit, expected_reply(1).size()).bytes, expected_reply(1));
+	auto asking = program.connect();
+	write_all(asking, record(GET_VALUES, 0, pair("FCGI_MAX_CONNS", "")));
 	const std::string value = "\x0e\x02" "FCGI_MAX_CONNS" "48";
-	EXPECT_EQ(receive(connections[0], time_limit, 8 + value.size() + 6).bytes,
+	EXPECT_EQ(receive(asking, time_limit, 8 + value.size() + 6).bytes,
 		header(GET_VALUES_RESULT, 0, value.size(), 6) + value + std::string(6, '\0'));
+	int open = 0;
+	for (auto& c : connections)
+		open += !receive(c, milliseconds(20)).closed;
+	EXPECT_LE(open + 1, per_worker * workers);
+	EXPECT_GE(open, per_worker);
 }
 
 // ---- systemd's socket passing: descriptor 3, LISTEN_PID and LISTEN_FDS. The cases where
@@ -1464,6 +1650,59 @@ TEST(Process, standard_output_and_error_closed_at_start_become_dev_null)
 	EXPECT_EQ(fds[2], "/dev/null");
 }
 
+// The listener, standard output and error, epoll, the signal descriptor and a connection:
+// with less than that the program could never serve, and says so.
+struct DescriptorCase {
+	rlim_t limit;
+	bool serves;
+};
+
+std::ostream& operator<<(std::ostream& os, const DescriptorCase& c)
+{
+	return os << c.limit;
+}
+
+class DescriptorLimit : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(DescriptorLimit, too_low_for_one_connection_exits_1_saying_so)
+{
+	Options options;
+	options.descriptor_limit = GetParam().limit;
+	Responder program(options);
+	if (GetParam().serves) {
+		expect_served_and_closed(program);
+		return;
+	}
+	const int status = program.wait_for_exit();
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+	EXPECT_EQ(program.standard_error(), "data1: RLIMIT_NOFILE: too low for a single connection\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, DescriptorLimit, ::testing::Values(
+	DescriptorCase{5, false}, DescriptorCase{6, true}),
+	[](const auto& info) { return "limit_" + std::to_string(info.param.limit); });
+
+// lighttpd, mod_fcgid and spawn-fcgi hand over the listener as standard input and run as
+// many copies as they are told, starting each again when it ends: each is one process,
+// with no worker that could outlive it and hold the listener.
+TEST(Process, a_listener_on_standard_input_is_served_by_that_process_alone)
+{
+	if (!have_cpus(2))
+		GTEST_SKIP() << "fewer than 2 CPUs";
+	Options options;
+	options.cpus = 2;
+	options.descriptor_limit = 2048;	// so that the bound is the table's, 1000
+	Responder program(options);
+	for (uint16_t id = 1; id <= 4; ++id)
+		expect_served_and_closed(program, id);
+	EXPECT_EQ(program.workers(), std::vector<pid_t>{});
+	auto c = program.connect();
+	write_all(c, record(GET_VALUES, 0, pair("FCGI_MAX_CONNS", "")));
+	const std::string value = "\x0e\x04" "FCGI_MAX_CONNS" "1000";
+	EXPECT_EQ(receive(c, time_limit, 8 + value.size() + 4).bytes,
+		header(GET_VALUES_RESULT, 0, value.size(), 4) + value + std::string(4, '\0'));
+}
+
 TEST(Process, server_gone_before_the_reply_costs_only_its_connection)
 {
 	// Each reply is written to a connection whose peer has closed: a SIGPIPE not held back
@@ -1478,45 +1717,78 @@ TEST(Process, server_gone_before_the_reply_costs_only_its_connection)
 	expect_served_and_closed(program);
 }
 
-TEST(Process, connections_beyond_the_bound_wait_on_the_listener)
+// Kept connections that fill every slot, each between requests: the next connections
+// wait on the listener a moment, then each takes the slot of the one that has waited
+// longest, and the process never holds more than its bound.
+TEST(Process, connections_beyond_the_bound_take_the_slots_of_those_waiting_longest)
 {
-	// With 32 descriptors, 24 connections in the one process; the next ones are not
-	// accepted until one of those closes, and the process never runs out of descriptors.
-	// With workers, each has the bound of its own (Workers below).
 	constexpr int limit = 24, extra = 10;
 	Options options;
 	options.descriptor_limit = limit + 8;
 	Responder program(options);
 	const size_t before = program.descriptors().size();
-	std::vector<Responder::Connection> connections;
-	for (int i = 0; i < limit + extra; ++i) {
-		connections.push_back(program.connect());
-		write_all(connections.back(), simple_request(1, KEEP_CONN));
-	}
-	int answered = 0;
-	std::vector<bool> waiting;
-	for (auto& c : connections) {
-		const Received r = receive(c, milliseconds(answered < limit ? 2000 : 200),
-			expected_reply(1).size());
-		waiting.push_back(r.bytes.empty());
-		if (r.bytes == expected_reply(1))
-			++answered;
-		else
-			EXPECT_EQ(r.bytes, "");
-	}
-	EXPECT_EQ(answered, limit);
+	std::vector<Responder::Connection> kept;
+	for (uint16_t id = 1; id <= limit; ++id)
+		kept.push_back(kept_after_one_request(program, id));
 	EXPECT_EQ(program.descriptors().size(), before + limit);
-	// Closing answered connections lets the waiting ones in.
-	for (size_t i = 0; i < connections.size(); ++i)
-		if (!waiting[i])
-			connections[i].reset();
-	for (size_t i = 0; i < connections.size(); ++i)
-		if (waiting[i]) {
-			EXPECT_EQ(receive(connections[i], time_limit, expected_reply(1).size()).bytes,
-				expected_reply(1));
-		}
+	// Each held open, so that it keeps its slot until the end.
+	std::vector<Responder::Connection> later;
+	for (uint16_t id = 100; id < 100 + extra; ++id) {
+		later.push_back(program.connect());
+		write_all(later.back(), simple_request(id));
+		EXPECT_EQ(receive(later.back(), time_limit, expected_reply(id).size()).bytes,
+			expected_reply(id));
+	}
+	for (int i = 0; i < limit; ++i) {
+		const Received r = receive(kept[static_cast<size_t>(i)], milliseconds(i < extra ? 2000 : 50));
+		EXPECT_EQ(r.bytes, "");
+		EXPECT_EQ(r.closed, i < extra) << "kept connection " << i;
+	}
+	EXPECT_LE(program.descriptors().size(), before + limit);
 	EXPECT_TRUE(program.running());
 }
+
+// Peers that hold a slot without a request ever coming whole, each against the test-only
+// build's bounds (one second each): any byte resets the silence bound, but not these.
+struct TrickleCase {
+	const char* name;
+	std::string opening;	// sent at once
+	std::string drop;	// then sent every 200 ms
+};
+
+std::ostream& operator<<(std::ostream& os, const TrickleCase& c)
+{
+	return os << c.name;
+}
+
+class TricklingPeer : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(TricklingPeer, is_closed_however_often_it_sends)
+{
+	Options options;
+	options.program = DATA1_SHORT_SILENCE_PROGRAM;
+	Responder program(options);
+	auto c = program.connect();
+	write_all(c, GetParam().opening);
+	bool closed = false;
+	// Ten times the bound: the old rule, a byte every 200 ms, would keep it for ever.
+	for (int i = 0; i < 50 && !closed; ++i) {
+		pollfd p{c, POLLIN, 0};
+		if (poll(&p, 1, 200) > 0)
+			closed = receive(c, milliseconds(100)).closed;
+		else if (send(c, GetParam().drop.data(), GetParam().drop.size(), MSG_NOSIGNAL) < 0)
+			closed = true;
+	}
+	EXPECT_TRUE(closed) << "still open after 10 s";
+	expect_served_and_closed(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, TricklingPeer, ::testing::Values(
+	TrickleCase{"parameters_a_byte_at_a_time", begin(1) + header(PARAMS, 1, 60000, 0), "x"},
+	TrickleCase{"parameters_a_record_at_a_time", begin(1), params_byte},
+	TrickleCase{"body_a_byte_at_a_time", begin(1) + record(PARAMS, 1, typical_params()) +
+		record(PARAMS, 1, ""), stdin_byte}),
+	[](const auto& info) { return std::string(info.param.name); });
 
 // ---- An independent client: Debian's cgi-fcgi, with the request in its environment as a
 // CGI program would have it, and the body on its standard input.

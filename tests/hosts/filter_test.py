@@ -21,7 +21,7 @@ from pathlib import Path
 
 from client import BODY, CONTENT_TYPE
 from scripts.common import DEPLOY, Failure, need
-from scripts.site import process_table
+from scripts.site import process_table, socket_passing
 
 UNIT = DEPLOY / "data1.service"
 WORKERS = 3
@@ -133,7 +133,8 @@ def filter_test(program):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as listener:
             listener.bind(path)
             listener.listen(socket.SOMAXCONN)
-            responder = subprocess.Popen([program], stdin=listener, stdout=subprocess.DEVNULL,
+            responder = subprocess.Popen(socket_passing(program), stdin=listener,
+                                         stdout=subprocess.DEVNULL,
                                          stderr=subprocess.PIPE, preexec_fn=load)
             try:
                 wait_for(lambda: len(workers_of(responder.pid)) == WORKERS or

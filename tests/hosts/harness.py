@@ -10,6 +10,8 @@ which stops everything it started on the way out and reports what outlived it.
     harness.py node NAME --program PATH               node's http client (node_test.py)
     harness.py filter --program PATH                  under data1.service's system-call
                                                       filter (filter_test.py)
+    harness.py peers --program PATH                   held connections and slow bodies
+                                                      (slow_peers_test.py)
 """
 
 import argparse
@@ -25,6 +27,7 @@ from filter_test import filter_test  # noqa: E402
 from host_test import host_test  # noqa: E402
 from load_test import SOAKS, load_test  # noqa: E402
 from node_test import node_test  # noqa: E402
+from slow_peers_test import slow_peers_test  # noqa: E402
 from scripts.hosts import HOSTS  # noqa: E402
 from scripts.common import Failure  # noqa: E402
 from scripts.site import stop_on_signals  # noqa: E402
@@ -38,6 +41,7 @@ RUNS = {
     "browser": lambda args: browser_test(args.program),
     "node": lambda args: node_test(args.host, args.program),
     "filter": lambda args: filter_test(args.program),
+    "peers": lambda args: slow_peers_test(args.program),
 }
 
 
@@ -52,7 +56,8 @@ def parse():
     node = commands.add_parser("node", help="node's http client through a host")
     node.add_argument("host", choices=sorted(HOSTS))
     unit = commands.add_parser("filter", help="the responder under the unit's system-call filter")
-    for sub in (host, load, browser, node, unit):
+    peers = commands.add_parser("peers", help="held connections and slow bodies")
+    for sub in (host, load, browser, node, unit, peers):
         sub.add_argument("--program", required=True, help="the built data1")
     return parser.parse_args()
 
@@ -61,7 +66,8 @@ def main():
     args = parse()
     stop_on_signals()
     name = {"browser": "client.chromium", "filter": "unit.system_call_filter",
-            "node": f"client.node.{getattr(args, 'host', '')}"}.get(
+            "node": f"client.node.{getattr(args, 'host', '')}",
+            "peers": "load.slow_peers"}.get(
         args.command) or f"{args.command}.{args.host}"
     try:
         if not os.access(args.program, os.X_OK):

@@ -19,7 +19,7 @@ from pathlib import Path
 from client import (BODY, CONTENT_TYPE, EXCHANGE_SECONDS, Response, curl, head_then_get,
                     program_response_problems)
 from scripts.common import PREFIX, Failure, need
-from scripts.site import DECOY_FILE, DECOY_PROGRAM, Site
+from scripts.site import DECOY_FILE, DECOY_PROGRAM, Site, process_table
 
 # A date long past, for the validators below: the record has no Last-Modified and no ETag,
 # so a host that compares them must find nothing matches.
@@ -303,6 +303,53 @@ def large_body_problems(site, size, chunked, stall=()):
     return problems, response.status, peak - baseline
 
 
+# A host that starts the responder itself must start it again after a SIGKILL (the OOM
+# killer's) within this long, of the one process it started or of every process of the
+# program; a few times over, since the fault this catches was a race.
+BACK_SECONDS = 5
+KILL_ROUNDS = 3
+
+
+def started_by_host(site, pids):
+    """Of the responder's processes, those the host started rather than the program."""
+    table = process_table()
+    return [pid for pid in pids if pid in table and table[pid][0] not in pids]
+
+
+def back_after(site, victims):
+    """SIGKILL to the victims, then the seconds until the program's path answers 200 again,
+    or None if it did not within BACK_SECONDS."""
+    for pid in victims:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    began = time.monotonic()
+    while time.monotonic() - began < BACK_SECONDS:
+        with contextlib.suppress(Failure):
+            if curl(site.url(site.program_path)).status == 200:
+                return time.monotonic() - began
+        time.sleep(0.1)
+    return None
+
+
+def killed_responder_problems(site):
+    problems = []
+    for round_ in range(KILL_ROUNDS):
+        for label, pick in (("the process the host started",
+                             lambda pids: started_by_host(site, pids)[:1]),
+                            ("every process of the program", lambda pids: pids)):
+            victims = pick(responder_pids(site))
+            if not victims:
+                problems.append(f"round {round_ + 1}: no responder running to kill ({label})")
+                continue
+            took = back_after(site, victims)
+            print(f"{'ok  ' if took is not None else 'FAIL'} SIGKILL to {label} ({len(victims)}):"
+                  + (f" 200 again after {took:.1f} s" if took is not None else ""))
+            if took is None:
+                problems.append(f"round {round_ + 1}: SIGKILL to {label}: no 200 within "
+                                f"{BACK_SECONDS} s")
+    return problems
+
+
 def probe_problems(site, path, expect):
     try:
         response = curl(site.url(path), as_is=True)
@@ -357,6 +404,9 @@ def host_test(host, program):
             problems, status, stored = large_body_problems(site, size, chunked, stall)
             print(f"{'FAIL' if problems else 'ok  '} {label} -> {status}, {stored} bytes on disk")
             failures += [f"{label}: {p}" for p in problems]
+
+        if site.host_class.starts_responder:
+            failures += killed_responder_problems(site)
 
         for path, expect in PROBES:
             if path == site.program_path:

@@ -126,6 +126,13 @@ check_get "$url"
 [[ $(active data1.service) == active ]] || fail "the first connection did not start data1.service"
 pid=$(main_pid)
 ((pid > 0)) || fail "data1.service has no MainPID"
+# systemd hands the socket over as descriptor 3 too (LISTEN_FDS), which is what has the
+# program run a worker per CPU; on standard input alone it would be one process.
+if (($(inside nproc) > 1)); then
+	workers=$(inside sh -c "grep -l '^PPid:[[:space:]]*$pid\$' /proc/[0-9]*/status | wc -l")
+	((workers > 0)) || fail "data1.service runs no worker on $(inside nproc) CPUs"
+	echo "   $workers workers"
+fi
 inside sh -c 'head -c 1048576 /dev/urandom >/root/mebibyte'
 check_get "$url" --data-binary @/root/mebibyte
 check_get "$url" -H 'Transfer-Encoding: chunked' --data-binary @/root/mebibyte
