@@ -14,8 +14,8 @@ import shutil
 from pathlib import Path
 
 from .common import (DEBIAN_CGI_BIN, DEBIAN_FASTCGI_SOCKET, DEBIAN_FCGIWRAP_SOCKET,
-                   DEBIAN_PROGRAM, DEPLOY, PREFIX, Failure, address, config_safe, need,
-                   need_file, substitute)
+                     DEBIAN_PROGRAM, DEPLOY, PREFIX, Failure, address, config_safe, need,
+                     need_file, substitute)
 
 
 class Host:
@@ -259,9 +259,11 @@ http {{
         # as www-data with -f, which sends the program's standard error to nginx's log.
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.socket)
-        fcgiwrap = s.spawn("fcgiwrap", [self.fcgiwrap, "-f", "-c", "4", "-s", f"unix:{self.socket}"],
+        fcgiwrap = s.spawn("fcgiwrap",
+                           [self.fcgiwrap, "-f", "-c", "4", "-s", f"unix:{self.socket}"],
                            user=s.user)
-        s.wait_until(lambda: Path(self.socket).is_socket(), [fcgiwrap], f"fcgiwrap socket {self.socket}")
+        s.wait_until(lambda: Path(self.socket).is_socket(), [fcgiwrap],
+                     f"fcgiwrap socket {self.socket}")
         # -e: the error log is open before the configuration is read; keep it in scratch too.
         nginx = s.spawn("nginx", [self.binary, "-c", f"{s.scratch}/nginx.conf", "-e", s.error_log])
         return [fcgiwrap, nginx]

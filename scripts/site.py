@@ -368,7 +368,8 @@ class Site:
         if forced:
             problems.append(f"did not stop within {STOP_SECONDS} s of SIGTERM: {', '.join(forced)}")
         if left:
-            problems.append("outlived the server: " + "; ".join(describe(p, i) for p, i in left.items()))
+            problems.append("outlived the server: "
+                            + "; ".join(describe(p, i) for p, i in left.items()))
         if problems:
             raise Failure("\n".join(problems))
 

@@ -180,6 +180,7 @@ def stored_bytes(site, pids):
     with contextlib.suppress(OSError):
         log = os.stat(site.error_log)
         sizes[log.st_dev, log.st_ino] = 0
+
     def count(path):
         with contextlib.suppress(OSError):
             info = os.stat(path)
@@ -206,7 +207,8 @@ def unread_by_host(connection):
         for line in Path(table).read_text().splitlines()[1:]:
             fields = line.split()
             local, remote = fields[1], fields[2]
-            if (int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16)) == (host_port, ours):
+            ports = int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16)
+            if ports == (host_port, ours):
                 return outq + int(fields[4].split(":")[1], 16)
     return outq
 
@@ -222,6 +224,7 @@ def stalled(pids):
     """The processes stopped, and let go on after STALL_SECONDS, or at the latest on leaving."""
     for pid in pids:
         os.kill(pid, signal.SIGSTOP)
+
     def resume():
         for pid in pids:
             with contextlib.suppress(ProcessLookupError):
@@ -243,6 +246,7 @@ def large_body_problems(site, size, chunked, stall=()):
     pids = list(site.leftovers())
     baseline = stored_bytes(site, pids)
     peak = baseline
+
     def measure():
         nonlocal peak
         peak = max(peak, stored_bytes(site, pids))
@@ -250,6 +254,7 @@ def large_body_problems(site, size, chunked, stall=()):
     # machine a scan of the host's files between pieces can take as long as the program
     # waits for the rest of a body.
     sending = threading.Event()
+
     def measure_while_sending():
         while not sending.wait(0.02):
             measure()
@@ -391,7 +396,8 @@ def host_test(host, program):
         responder = responder_pids(site)
         stalls = [()] + ([responder] if responder else [])
         for (size, chunked), stall in itertools.product(LARGE_BODIES, stalls):
-            label = (f"POST {site.program_path}/upload with {size} bytes" + (" chunked" if chunked else "")
+            label = (f"POST {site.program_path}/upload with {size} bytes"
+                     + (" chunked" if chunked else "")
                      + (" to a responder stopped meanwhile" if stall else ""))
             reason = skipped(site.host_class, "POST", size, chunked)
             # Not every host states what it keeps of a body (Python's http.server keeps
