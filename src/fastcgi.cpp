@@ -26,6 +26,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +35,13 @@
 // without waiting the full time.
 #ifndef DATA1_FASTCGI_SILENCE_MS
 #define DATA1_FASTCGI_SILENCE_MS 75000
+#endif
+// The benchmark builds copies with a fixed number of workers (a positive number), to set the
+// rule in workers_for() beside the alternatives on the same machine, and the test suite one
+// with a worker per CPU (-1), to get the workers a test needs from the CPUs it gives. The
+// program has no such option.
+#ifndef DATA1_FASTCGI_WORKERS
+#define DATA1_FASTCGI_WORKERS 0
 #endif
 
 namespace {
@@ -46,9 +54,10 @@ constexpr int reserved_descriptors = 8;
 // How long a connection may stay silent, or a reply stay unwritten: longer than nginx's
 // 60 s upstream keep-alive, so that the server, not the program, closes an idle connection.
 constexpr int silence_ms = DATA1_FASTCGI_SILENCE_MS;
-// After the last reply on a connection that is not kept, its write side is shut and
-// whatever the server still sends is read and dropped for this long: a socket closed with
-// data unread is reset, and a reset can destroy the reply before the server reads it.
+// After the last reply on a TCP connection that is not kept, its write side is shut and
+// whatever the server still sends is read and dropped for this long: a TCP socket closed
+// with data unread is reset, and a reset can destroy the reply before the server reads it.
+// A Unix stream socket has no reset: the reply is in the server's socket once written.
 constexpr int linger_ms = silence_ms < 2000 ? silence_ms : 2000;
 // After SIGTERM, how long a connection accepted before it has to send its first bytes: its
 // server sends the request as soon as it has connected, and a peer that sends nothing must
@@ -140,6 +149,7 @@ struct Connection {
 	long long deadline;	// monotonic milliseconds
 	bool lingering;	// write side shut; input is dropped until end of file
 	bool close_after_write;	// the answer being written is the connection's last
+	bool streams_may_follow;	// that answer ends a request before its streams did
 	bool served;	// at least one answer has gone out
 	unsigned request;	// the request in flight, or 0
 	bool keep;	// its FCGI_KEEP_CONN
@@ -165,9 +175,15 @@ int live = 0;
 
 int listener_fd = STDIN_FILENO;	// FCGI_LISTENSOCK_FILENO, or systemd's descriptor 3
 
+bool unix_listener = false;	// connections are Unix stream sockets, not TCP
+bool among_workers = false;	// other workers wait on the same listener
+
 int epoll_fd = -1;
 int signal_fd = -1;
 bool listening = false;	// the listener is in the epoll set
+// The monotonic clock in milliseconds, read once each time the loop wakes: what happens in
+// one wakeup takes microseconds, far below any bound it is measured against.
+long long clock_ms = 0;
 bool stopping = false;
 long long accept_retry_at = 0;
 
@@ -302,7 +318,7 @@ void end(Connection& c, unsigned id, unsigned char status, bool keep)
 	if (id == c.request)
 		c.request = 0;
 	if (!keep)
-		c.close_after_write = true;
+		c.close_after_write = c.streams_may_follow = true;
 }
 
 void reply(Connection& c)
@@ -518,15 +534,23 @@ bool write_out(Connection& c)
 			return errno == EAGAIN || errno == EWOULDBLOCK;
 		}
 		c.out_start += static_cast<size_t>(n);
-		c.deadline = now_ms() + silence_ms;
+		c.deadline = clock_ms + silence_ms;
 	}
 	c.out_start = c.out_end = 0;
 	c.served = true;
 	if (c.close_after_write) {
-		shutdown(c.fd, SHUT_WR);
 		c.lingering = true;
 		c.in_start = c.in_end = c.skip = 0;
-		c.deadline = now_ms() + linger_ms;
+		// On a Unix socket, once the request's streams are done, nothing is left to wait
+		// for: the connection closes in this wakeup, after its events. A server still
+		// sending a refused request's streams would meet a closed socket, so that one
+		// lingers as on TCP.
+		if (unix_listener && !c.streams_may_follow) {
+			c.deadline = clock_ms;
+		} else {
+			shutdown(c.fd, SHUT_WR);
+			c.deadline = clock_ms + linger_ms;
+		}
 	}
 	return true;
 }
@@ -553,7 +577,7 @@ void service(Connection& c)
 		if (c.lingering)
 			return;
 		c.in_end += static_cast<size_t>(n);
-		c.deadline = now_ms() + silence_ms;
+		c.deadline = clock_ms + silence_ms;
 	}
 	for (;;) {
 		if (c.out_start == c.out_end && !c.lingering && !take_records(c)) {
@@ -579,19 +603,29 @@ void service(Connection& c)
 
 void accept_connections()
 {
+	bool accepted = false;
 	while (live < connection_limit) {
 		const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
-			if (errno == EAGAIN || errno == EWOULDBLOCK)
+			if (errno == EAGAIN || errno == EWOULDBLOCK) {
+				// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter on the
+				// listener's queue, the same one each time: a server that opens its kept
+				// connections one after another would put all of them on one worker.
+				// Taken out and put back, this worker goes to the end of the queue, so
+				// the next connection wakes another.
+				if (accepted && among_workers && watch_listener(false))
+					watch_listener(true);
 				return;
+			}
 			if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
 				continue;
 			// Out of descriptors or memory, or worse: the listener stays ready, so
 			// waiting on it would spin. Try again in a while, or when a slot frees.
 			watch_listener(false);
-			accept_retry_at = now_ms() + accept_retry_ms;
+			accept_retry_at = clock_ms + accept_retry_ms;
 			return;
 		}
+		accepted = true;
 		const int slot = free_slots[--free_count];
 		if (slot >= slots_used)
 			slots_used = slot + 1;
@@ -599,8 +633,8 @@ void accept_connections()
 		c.open = true;
 		c.fd = fd;
 		c.watching = EPOLLIN;
-		c.deadline = now_ms() + silence_ms;
-		c.lingering = c.close_after_write = c.served = false;
+		c.deadline = clock_ms + silence_ms;
+		c.lingering = c.close_after_write = c.streams_may_follow = c.served = false;
 		c.request = 0;
 		c.keep = c.params_open = c.stdin_open = c.reply_due = false;
 		memset(c.ended, 0, sizeof c.ended);
@@ -629,7 +663,7 @@ void stop()
 	// descriptor would not take it out of the epoll set.
 	watch_listener(false);
 	close(listener_fd);
-	const long long grace_ends = now_ms() + stop_grace_ms;
+	const long long grace_ends = clock_ms + stop_grace_ms;
 	for (int i = 0; i < slots_used; ++i) {
 		Connection& c = connections[i];
 		if (!c.open || !at_rest(c))
@@ -671,15 +705,20 @@ int serve_connections()
 	// connection that woke this one. The flag is on the shared file, which only copies of
 	// a FastCGI program accept on.
 	const int flags = fcntl(listener_fd, F_GETFL);
+	sockaddr_un address;
+	socklen_t size = sizeof address;
+	unix_listener = getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+			address.sun_family == AF_UNIX;
 	if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &e) != 0 || flags < 0 ||
 	    fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) != 0 || !watch_listener(true)) {
 		complain("listener");
 		return 1;
 	}
 
+	clock_ms = now_ms();
 	while (!stopping || live > 0) {
 		// The nearest deadline bounds the wait.
-		long long now = now_ms();
+		const long long now = clock_ms;
 		long long next = now + silence_ms;
 		if (!listening && !stopping && accept_retry_at)
 			next = accept_retry_at;
@@ -694,6 +733,7 @@ int serve_connections()
 			complain("epoll_wait");
 			return 1;
 		}
+		clock_ms = now_ms();
 		for (int i = 0; i < n; ++i) {
 			const uint64_t tag = events[i].data.u64;
 			if (tag == signal_tag) {
@@ -711,11 +751,10 @@ int serve_connections()
 
 		// A peer silent for too long, or one that does not take its reply, loses its
 		// connection; a lingering one is closed when its time is up.
-		now = now_ms();
 		for (int i = 0; i < slots_used; ++i)
-			if (connections[i].open && connections[i].deadline <= now)
+			if (connections[i].open && connections[i].deadline <= clock_ms)
 				close_connection(connections[i]);
-		if (!listening && !stopping && accept_retry_at && accept_retry_at <= now) {
+		if (!listening && !stopping && accept_retry_at && accept_retry_at <= clock_ms) {
 			accept_retry_at = 0;
 			if (live < connection_limit)
 				watch_listener(true);
@@ -831,6 +870,14 @@ int supervise(int count)
 	return failed ? 1 : 0;
 }
 
+// How many workers serve on the CPUs the process may run on: RULE_PLACEHOLDER
+int workers_for(int cpus)
+{
+	if (DATA1_FASTCGI_WORKERS != 0)
+		return DATA1_FASTCGI_WORKERS > 0 ? DATA1_FASTCGI_WORKERS : cpus;
+	return (cpus + 3) / 4;
+}
+
 }  // namespace
 
 int fastcgi_listener()
@@ -885,10 +932,11 @@ int serve_fastcgi(int listener)
 		connection_limit = files.rlim_cur > static_cast<rlim_t>(reserved_descriptors)
 			? static_cast<int>(files.rlim_cur) - reserved_descriptors : 1;
 
-	// A worker for each CPU the process may run on; with one, the process is the worker. A
+	// Workers by the CPUs the process may run on; with one, the process is the worker. A
 	// mask larger than the C library's fails, and gets the one process too.
 	cpu_set_t cpus;
-	const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+	const int count = workers_for(sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1);
+	among_workers = count > 1;
 
 	// GET_VALUES tells the bound of all the workers together.
 	const long total = static_cast<long>(connection_limit) * count;
