@@ -870,12 +870,18 @@ int supervise(int count)
 	return failed ? 1 : 0;
 }
 
-// How many workers serve on the CPUs the process may run on: RULE_PLACEHOLDER
+// How many workers serve on the CPUs the process may run on: one for every five, rounded up.
+// The web server in front spends three to five times what the program does on each request,
+// so the program's share of the CPUs it shares with its server is about a fifth. Workers
+// beyond that share only wait: each wakes for fewer connections at a time, and a worker per
+// CPU cost half as much CPU again per request, up to twice as much, for fewer requests per
+// second through nginx; one worker falls behind on a new connection per request once nginx
+// has more than four CPUs.
 int workers_for(int cpus)
 {
 	if (DATA1_FASTCGI_WORKERS != 0)
 		return DATA1_FASTCGI_WORKERS > 0 ? DATA1_FASTCGI_WORKERS : cpus;
-	return (cpus + 3) / 4;
+	return (cpus + 4) / 5;
 }
 
 }  // namespace

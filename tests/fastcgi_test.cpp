@@ -1312,6 +1312,38 @@ TEST(Workers, each_has_the_connection_bound_of_its_own)
 		header(GET_VALUES_RESULT, 0, value.size(), 6) + value + std::string(6, '\0'));
 }
 
+// ---- How many workers the program runs for the CPUs it may run on: one for every five,
+// rounded up; with one, the process serves alone.
+
+struct WorkerRuleCase {
+	int cpus, workers;
+};
+
+class WorkerRule : public ::testing::TestWithParam<WorkerRuleCase> {};
+
+TEST_P(WorkerRule, a_worker_for_every_five_cpus)
+{
+	const WorkerRuleCase& c = GetParam();
+	if (!have_cpus(c.cpus))
+		GTEST_SKIP() << "fewer than " << c.cpus << " CPUs";
+	Options options;
+	options.cpus = c.cpus;
+	options.workers = c.workers;
+	Responder program(options);
+	ASSERT_TRUE(program.ready());
+	EXPECT_EQ(program.workers().size(), c.workers == 1 ? 0u : static_cast<size_t>(c.workers));
+	for (uint16_t id = 1; id <= 4; ++id)
+		expect_served_and_closed(program, id);
+	checked(kill(program.pid, SIGTERM), "kill");
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, WorkerRule, ::testing::Values(WorkerRuleCase{1, 1},
+	WorkerRuleCase{5, 1}, WorkerRuleCase{6, 2}, WorkerRuleCase{10, 2}, WorkerRuleCase{11, 3},
+	WorkerRuleCase{15, 3}),
+	[](const auto& info) { return std::to_string(info.param.cpus) + "_cpus"; });
+
 // ---- Kept connections over the workers: a server opens its pool of kept connections one
 // after another, and each worker gets its share, so that a worker stopped or slow holds up
 // only its own.
