@@ -13,7 +13,8 @@ responder-floor (bench/responder-floor.c). SERVER_CPU_COUNTS is a comma-separate
 behind it), the rest wrk's, and these rows are started, each a site of its own:
 
     rule-new, rule-kept        data1 as built, a new connection per request and kept ones
-    wN-new, wN-kept            data1 with N workers, for N in 1, 2, n/4 (rounded down and up), n/2 and n
+    wN-new, wN-kept            data1 with N workers, for N in 1, 2, n/4 (rounded down and
+                               up), n/2 and n
     floor-new, floor-kept      the floor responder, one loop
     rule-kept-32               data1 as built, kept, with nginx's keepalive at 32
     before-kept                data1-before, kept: a worker per CPU, every kept connection
@@ -165,12 +166,15 @@ def report(path):
                     values.append(x[index] / y[index])
             return f"{median(values):.2f}"
 
-        for label, a, b, index in (
-                ("rule / w1 µs/request", "rule", "w1", 1),
-                (f"rule / w{n} req/s", "rule", f"w{n}", 0),
-                (f"w{n} / w1 µs/request", f"w{n}", "w1", 1),
-                ("w1 / floor µs/request", "w1", "floor", 1),
-                ("rule / floor µs/request", "rule", "floor", 1)):
+        pairs = [("rule / w1 µs/request", "rule", "w1", 1),
+                 (f"rule / w{n} req/s", "rule", f"w{n}", 0)]
+        for w in counts_for(n)[1:]:
+            pairs += [(f"w{w} / w1 µs/request", f"w{w}", "w1", 1)]
+        for w in counts_for(n)[:-1]:
+            pairs += [(f"w{w} / w{n} req/s", f"w{w}", f"w{n}", 0)]
+        pairs += [("w1 / floor µs/request", "w1", "floor", 1),
+                  ("rule / floor µs/request", "rule", "floor", 1)]
+        for label, a, b, index in pairs:
             print(f"| {label} | " + " | ".join(ratio(a, b, kind, c, index)
                                                for kind in ("kept", "new")
                                                for c in CONCURRENCIES) + " |")
