@@ -67,7 +67,7 @@ constexpr int stop_grace_ms = silence_ms < 2000 ? silence_ms : 2000;
 constexpr int accept_retry_ms = 1000;
 
 constexpr int events_per_wait = 64;
-// Workers at most: one per CPU, as many as an affinity mask of the C library's size holds.
+// Workers at most: as many as an affinity mask of the C library's size holds CPUs.
 constexpr int max_workers = CPU_SETSIZE;
 // A worker that ends other than on SIGTERM this soon after its start, this many times in a
 // row, will not run: the program ends with status 1, and its service manager takes over.
@@ -873,14 +873,15 @@ int supervise(int count)
 // How many workers serve on the CPUs the process may run on: one for every five, rounded up.
 // The web server in front spends three to five times what the program does on each request,
 // so the program's share of the CPUs it shares with its server is about a fifth. Workers
-// beyond that share only wait: each wakes for fewer connections at a time, and a worker per
-// CPU cost half as much CPU again per request, up to twice as much, for fewer requests per
-// second through nginx; one worker falls behind on a new connection per request once nginx
-// has more than four CPUs.
+// beyond that share each wake for fewer connections at a time: through nginx a worker per
+// CPU cost up to twice one worker's CPU per request, for no more requests per second. One
+// worker alone fell behind on a new connection per request with nginx on six CPUs.
 int workers_for(int cpus)
 {
-	if (DATA1_FASTCGI_WORKERS != 0)
-		return DATA1_FASTCGI_WORKERS > 0 ? DATA1_FASTCGI_WORKERS : cpus;
+	if (DATA1_FASTCGI_WORKERS < 0)
+		return cpus;
+	if (DATA1_FASTCGI_WORKERS > 0)
+		return DATA1_FASTCGI_WORKERS < max_workers ? DATA1_FASTCGI_WORKERS : max_workers;
 	return (cpus + 4) / 5;
 }
 

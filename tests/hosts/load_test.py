@@ -68,7 +68,7 @@ SOAKS = {
     "nginx-fastcgi": Soak(post_bytes=64 * 1024, restarts=5),
     "apache2-fastcgi": Soak(post_bytes=64 * 1024, request_log=True, restarts=5),
     "caddy": Soak(post_bytes=64 * 1024, restarts=5),
-    # lighttpd starts the program itself, with a worker per CPU.
+    # lighttpd starts the program itself, with its workers.
     "lighttpd-fastcgi": Soak(post_bytes=64 * 1024),
 }
 
