@@ -608,11 +608,12 @@ void accept_connections()
 		const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
 			if (errno == EAGAIN || errno == EWOULDBLOCK) {
-				// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter on the
-				// listener's queue, the same one each time: a server that opens its kept
-				// connections one after another would put all of them on one worker.
-				// Taken out and put back, this worker goes to the end of the queue, so
-				// the next connection wakes another.
+				// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter
+				// on the listener's queue, the same one each time: a server
+				// that opens its kept connections one after another would
+				// put all of them on one worker. Taken out and put back,
+				// this worker goes to the end of the queue, so the next
+				// connection wakes another.
 				if (accepted && among_workers && watch_listener(false))
 					watch_listener(true);
 				return;
@@ -707,8 +708,8 @@ int serve_connections()
 	const int flags = fcntl(listener_fd, F_GETFL);
 	sockaddr_un address;
 	socklen_t size = sizeof address;
-	unix_listener = getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-			address.sun_family == AF_UNIX;
+	unix_listener = getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0
+		&& address.sun_family == AF_UNIX;
 	if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &e) != 0 || flags < 0 ||
 	    fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) != 0 || !watch_listener(true)) {
 		complain("listener");
@@ -942,7 +943,8 @@ int serve_fastcgi(int listener)
 	// Workers by the CPUs the process may run on; with one, the process is the worker. A
 	// mask larger than the C library's fails, and gets the one process too.
 	cpu_set_t cpus;
-	const int count = workers_for(sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1);
+	const int count =
+		workers_for(sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1);
 	among_workers = count > 1;
 
 	// GET_VALUES tells the bound of all the workers together.
