@@ -28,6 +28,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +37,13 @@
 // without waiting the full time.
 #ifndef DATA1_FASTCGI_SILENCE_MS
 #define DATA1_FASTCGI_SILENCE_MS 75000
+#endif
+// The benchmark builds copies with a fixed number of workers (a positive number), to set the
+// rule in workers_for() beside the alternatives on the same machine, and the test suite one
+// with a worker per CPU (-1), to get the workers a test needs from the CPUs it gives. The
+// program has no such option.
+#ifndef DATA1_FASTCGI_WORKERS
+#define DATA1_FASTCGI_WORKERS 0
 #endif
 
 namespace {
@@ -48,9 +56,10 @@ constexpr int reserved_descriptors = 8;
 // How long a connection may stay silent, or a reply stay unwritten: longer than nginx's
 // 60 s upstream keep-alive, so that the server, not the program, closes an idle connection.
 constexpr int silence_ms = DATA1_FASTCGI_SILENCE_MS;
-// After the last reply on a connection that is not kept, its write side is shut and
-// whatever the server still sends is read and dropped for this long: a socket closed with
-// data unread is reset, and a reset can destroy the reply before the server reads it.
+// After the last reply on a TCP connection that is not kept, its write side is shut and
+// whatever the server still sends is read and dropped for this long: a TCP socket closed
+// with data unread is reset, and a reset can destroy the reply before the server reads it.
+// A Unix stream socket has no reset: the reply is in the server's socket once written.
 constexpr int linger_ms = silence_ms < 2000 ? silence_ms : 2000;
 // After SIGTERM, how long a connection accepted before it has to send its first bytes: its
 // server sends the request as soon as it has connected, and a peer that sends nothing must
@@ -78,7 +87,7 @@ constexpr long long evict_after_ms = 500;
 constexpr int accept_retry_ms = 1000;
 
 constexpr int events_per_wait = 64;
-// Workers at most: one per CPU, as many as an affinity mask of the C library's size holds.
+// Workers at most: as many as an affinity mask of the C library's size holds CPUs.
 constexpr int max_workers = CPU_SETSIZE;
 // A worker that exits with a failure this soon after its start, this many times in a row,
 // cannot run, and is not started again; when no worker is left, the program ends with
@@ -204,6 +213,7 @@ struct Connection {
 	long long deadline;	// monotonic milliseconds
 	bool lingering;	// write side shut; input is dropped until end of file
 	bool close_after_write;	// the answer being written is the connection's last
+	bool streams_may_follow;	// that answer ends a request before its streams did
 	bool served;	// at least one answer has gone out
 	unsigned request;	// the request in flight, or 0
 	bool keep;	// its FCGI_KEEP_CONN
@@ -234,9 +244,15 @@ int live = 0;
 
 int listener_fd = STDIN_FILENO;	// FCGI_LISTENSOCK_FILENO, or systemd's descriptor 3
 
+bool unix_listener = false;	// connections are Unix stream sockets, not TCP
+bool among_workers = false;	// other workers wait on the same listener
+
 int epoll_fd = -1;
 int signal_fd = -1;
 bool listening = false;	// the listener is in the epoll set
+// The monotonic clock in milliseconds, read once each time the loop wakes: what happens in
+// one wakeup takes microseconds, far below any bound it is measured against.
+long long clock_ms = 0;
 bool stopping = false;
 long long accept_retry_at = 0;
 
@@ -402,7 +418,7 @@ void end(Connection& c, unsigned id, unsigned char status, bool keep)
 	if (id == c.request)
 		c.request = 0;
 	if (!keep)
-		c.close_after_write = true;
+		c.close_after_write = c.streams_may_follow = true;
 }
 
 void reply(Connection& c)
@@ -670,7 +686,7 @@ bool take_records(Connection& c)
 			if (h.type == stdin_stream)
 				c.body_bytes += static_cast<long long>(length);
 			else if (!c.params_open)
-				c.body_begun = now_ms();
+				c.body_begun = clock_ms;
 			// The reply waits for both streams to end, so that none of the request is
 			// left unread when the connection closes.
 			if (!c.params_open && !c.stdin_open)
@@ -697,17 +713,25 @@ bool write_out(Connection& c)
 			return errno == EAGAIN || errno == EWOULDBLOCK;
 		}
 		c.out_start += static_cast<size_t>(n);
-		set_deadline(c, now_ms());
+		set_deadline(c, clock_ms);
 	}
 	c.out_start = c.out_end = 0;
 	c.served = true;
 	if (c.close_after_write) {
-		shutdown(c.fd, SHUT_WR);
 		c.lingering = true;
 		c.in_start = c.in_end = c.skip = 0;
-		c.deadline = now_ms() + linger_ms;
-		if (stopping && c.deadline > stop_began + stop_drain_ms)
-			c.deadline = stop_began + stop_drain_ms;
+		// On a Unix socket, once the request's streams are done, nothing is left to wait
+		// for: the connection closes in this wakeup, after its events. A server still
+		// sending a refused request's streams would meet a closed socket, so that one
+		// lingers as on TCP.
+		if (unix_listener && !c.streams_may_follow) {
+			c.deadline = clock_ms;
+		} else {
+			shutdown(c.fd, SHUT_WR);
+			c.deadline = clock_ms + linger_ms;
+			if (stopping && c.deadline > stop_began + stop_drain_ms)
+				c.deadline = stop_began + stop_drain_ms;
+		}
 	}
 	return true;
 }
@@ -735,7 +759,7 @@ void service(Connection& c)
 			return;
 		// The first byte of the next request on a kept connection starts its header part.
 		if (c.served && at_rest(c))
-			c.begun = now_ms();
+			c.begun = clock_ms;
 		c.in_end += static_cast<size_t>(n);
 	}
 	for (;;) {
@@ -752,7 +776,7 @@ void service(Connection& c)
 		// A peer that does not read: wait until it does, and read nothing more meanwhile.
 		if (c.out_start != c.out_end) {
 			watch(c, EPOLLOUT);
-			set_deadline(c, now_ms());
+			set_deadline(c, clock_ms);
 			return;
 		}
 	}
@@ -760,7 +784,7 @@ void service(Connection& c)
 	if (stopping && idle(c))
 		close_connection(c);
 	else
-		set_deadline(c, now_ms());
+		set_deadline(c, clock_ms);
 }
 
 // With every slot taken, the connection that has waited longest without a whole request
@@ -772,7 +796,7 @@ int oldest_waiting()
 {
 	int oldest = -1;
 	bool oldest_in_body = false;
-	const long long now = now_ms();
+	const long long now = clock_ms;
 	for (int i = 0; i < slots_used; ++i) {
 		const Connection& c = connections[i];
 		if (!c.open || c.lingering || c.out_start != c.out_end || c.reply_due ||
@@ -790,28 +814,39 @@ int oldest_waiting()
 
 void accept_connections()
 {
+	bool accepted = false;
 	for (;;) {
 		// At the bound, a slot is made only once there is a connection to take it.
 		const int oldest = live < connection_limit ? -1 : oldest_waiting();
 		if (live >= connection_limit && oldest < 0) {
 			// Look again once the youngest may have waited long enough.
-			accept_retry_at = now_ms() + evict_after_ms;
+			accept_retry_at = clock_ms + evict_after_ms;
 			break;
 		}
 		const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
-			if (errno == EAGAIN || errno == EWOULDBLOCK)
+			if (errno == EAGAIN || errno == EWOULDBLOCK) {
+				// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter
+				// on the listener's queue, the same one each time: a server
+				// that opens its kept connections one after another would
+				// put all of them on one worker. Taken out and put back,
+				// this worker goes to the end of the queue, so the next
+				// connection wakes another.
+				if (accepted && among_workers && watch_listener(false))
+					watch_listener(true);
 				return;
+			}
 			if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
 				continue;
 			// Out of descriptors or memory, or worse: the listener stays ready, so
 			// waiting on it would spin. Try again in a while, or when a slot frees.
 			watch_listener(false);
-			accept_retry_at = now_ms() + accept_retry_ms;
+			accept_retry_at = clock_ms + accept_retry_ms;
 			return;
 		}
 		if (oldest >= 0)
 			close_connection(connections[oldest]);
+		accepted = true;
 		const int slot = free_slots[--free_count];
 		if (slot >= slots_used)
 			slots_used = slot + 1;
@@ -819,14 +854,14 @@ void accept_connections()
 		c.open = true;
 		c.fd = fd;
 		c.watching = EPOLLIN;
-		c.lingering = c.close_after_write = c.served = false;
+		c.lingering = c.close_after_write = c.streams_may_follow = c.served = false;
 		c.request = 0;
 		c.keep = c.params_open = c.stdin_open = c.reply_due = false;
 		memset(c.ended, 0, sizeof c.ended);
 		c.ended_next = 0;
 		c.ended_lost = false;
 		c.skip = c.in_start = c.in_end = c.out_start = c.out_end = 0;
-		c.begun = now_ms();
+		c.begun = clock_ms;
 		c.body_begun = c.body_bytes = 0;
 		set_deadline(c, c.begun);
 		epoll_event e = {};
@@ -848,7 +883,7 @@ void accept_connections()
 void stop()
 {
 	stopping = true;
-	stop_began = now_ms();
+	stop_began = clock_ms;
 	// The listener's file is shared with the process that made it, so closing our
 	// descriptor would not take it out of the epoll set.
 	watch_listener(false);
@@ -895,15 +930,20 @@ int serve_connections()
 	// connection that woke this one. The flag is on the shared file, which only copies of
 	// a FastCGI program accept on.
 	const int flags = fcntl(listener_fd, F_GETFL);
+	sockaddr_un address;
+	socklen_t size = sizeof address;
+	unix_listener = getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0
+		&& address.sun_family == AF_UNIX;
 	if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &e) != 0 || flags < 0 ||
 	    fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) != 0 || !watch_listener(true)) {
 		complain("listener");
 		return 1;
 	}
 
+	clock_ms = now_ms();
 	while (!stopping || live > 0) {
 		// The nearest deadline bounds the wait.
-		long long now = now_ms();
+		const long long now = clock_ms;
 		long long next = now + silence_ms;
 		if (!listening && !stopping && accept_retry_at)
 			next = accept_retry_at;
@@ -918,6 +958,7 @@ int serve_connections()
 			complain("epoll_wait");
 			return 1;
 		}
+		clock_ms = now_ms();
 		for (int i = 0; i < n; ++i) {
 			const uint64_t tag = events[i].data.u64;
 			if (tag == signal_tag) {
@@ -935,16 +976,15 @@ int serve_connections()
 
 		// A peer silent for too long, or one that does not take its reply, loses its
 		// connection; a lingering one is closed when its time is up.
-		now = now_ms();
 		for (int i = 0; i < slots_used; ++i)
-			if (connections[i].open && connections[i].deadline <= now)
+			if (connections[i].open && connections[i].deadline <= clock_ms)
 				close_connection(connections[i]);
-		if (!listening && !stopping && accept_retry_at && accept_retry_at <= now) {
+		if (!listening && !stopping && accept_retry_at && accept_retry_at <= clock_ms) {
 			accept_retry_at = 0;
 			if (live < connection_limit || oldest_waiting() >= 0)
 				watch_listener(true);
 			else
-				accept_retry_at = now + evict_after_ms;
+				accept_retry_at = clock_ms + evict_after_ms;
 		}
 	}
 	return 0;
@@ -1116,6 +1156,21 @@ bool descriptors_for_one_connection()
 	return enough;
 }
 
+// How many workers serve on the CPUs the process may run on: one for every five, rounded up.
+// The web server in front spends three to five times what the program does on each request,
+// so the program's share of the CPUs it shares with its server is about a fifth. Workers
+// beyond that share each wake for fewer connections at a time: through nginx a worker per
+// CPU cost up to twice one worker's CPU per request, for no more requests per second. One
+// worker alone fell behind on a new connection per request with nginx on six CPUs.
+int workers_for(int cpus)
+{
+	if (DATA1_FASTCGI_WORKERS < 0)
+		return cpus;
+	if (DATA1_FASTCGI_WORKERS > 0)
+		return DATA1_FASTCGI_WORKERS < max_workers ? DATA1_FASTCGI_WORKERS : max_workers;
+	return (cpus + 4) / 5;
+}
+
 }  // namespace
 
 int fastcgi_listener()
@@ -1174,10 +1229,11 @@ int serve_fastcgi(int listener)
 		connection_limit = files.rlim_cur > static_cast<rlim_t>(reserved_descriptors)
 			? static_cast<int>(files.rlim_cur) - reserved_descriptors : 1;
 
-	// A worker for each CPU the process may run on; with one, the process is the worker. A
+	// Workers by the CPUs the process may run on; with one, the process is the worker. A
 	// mask larger than the C library's fails, and gets the one process too.
 	cpu_set_t cpus;
-	const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+	const int count =
+		workers_for(sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1);
 
 	// A listener handed over as standard input comes from a server that runs a pool of
 	// copies itself and starts each again when it ends (lighttpd's bin-path and max-procs,
@@ -1186,6 +1242,7 @@ int serve_fastcgi(int listener)
 	// socket for a server of someone else's and never starts the copy again. systemd's
 	// socket passing starts one process, which runs the workers.
 	const int processes = listener_fd == STDIN_FILENO ? 1 : count;
+	among_workers = processes > 1;
 
 	// GET_VALUES tells the bound of all the workers together.
 	const long total = static_cast<long>(connection_limit) * processes;

@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -247,8 +248,12 @@ struct Options {
 	const char* program = DATA1_PROGRAM;
 	bool standard_output_closed = false;	// descriptors 1 and 2 closed at start
 	rlim_t descriptor_limit = 0;	// RLIMIT_NOFILE, 0 to leave it
-	// The CPUs it may run on: one is one process; more, a worker each under a supervisor.
+	// The CPUs it may run on: one is one process; more, a worker each under a supervisor
+	// for the test copy that runs a worker per CPU (with_workers).
 	int cpus = 1;
+	// The workers it is to run, when not one per CPU (the program's own rule); 1 is one
+	// process.
+	int workers = 0;
 	// The listener as descriptor 3 with LISTEN_PID and LISTEN_FDS, as systemd passes it,
 	// and /dev/null as standard input.
 	bool passed_as_descriptor_3 = false;
@@ -357,8 +362,10 @@ public:
 		for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < options.cpus; ++cpu)
 			if (CPU_ISSET(cpu, &allowed))
 				CPU_SET(cpu, &chosen), ++n;
-		// The processes that serve: workers only for systemd's socket passing.
-		cpus = options.passed_as_descriptor_3 ? options.cpus : 1;
+		// The processes that serve: workers only for systemd's socket passing, as many as
+		// the program's rule gives where the test says so, else one per CPU.
+		cpus = !options.passed_as_descriptor_3 ? 1 : options.workers ? options.workers
+									 : options.cpus;
 		char listen_pid[32] = "LISTEN_PID=";
 		const uid_t lone_uid_of_test = lone_uid();
 		char listen_fds[] = "LISTEN_FDS=1";
@@ -542,7 +549,7 @@ public:
 
 	pid_t pid = -1;
 	int listener = -1;
-	int cpus = 1;
+	int cpus = 1;	// the processes that serve: its workers, or 1 for itself alone
 
 private:
 	std::string directory, path;
@@ -855,17 +862,17 @@ TEST(KeepConnection, pipelined_requests_are_answered_in_order)
 	EXPECT_TRUE(r.closed);
 }
 
-TEST(KeepConnection, without_it_what_follows_the_request_is_read_not_answered)
+TEST(KeepConnection, without_it_what_follows_the_request_is_not_answered)
 {
-	// The program shuts its side after the reply and reads on, so that data the server sent
-	// after the request does not reset the connection under the reply.
+	// On this Unix socket the program closes after the reply with the rest unread; a reset
+	// there comes only after every byte written before it (UnixSocketClose below).
 	Responder program;
 	auto c = program.connect();
 	write_all(c, simple_request(1) + simple_request(2, KEEP_CONN) + std::string(100000, 'x'));
 	const Received r = receive(c);
 	EXPECT_EQ(r.bytes, expected_reply(1));
 	EXPECT_TRUE(r.closed);
-	EXPECT_EQ(r.error, 0) << std::strerror(r.error);
+	EXPECT_TRUE(r.error == 0 || r.error == ECONNRESET) << std::strerror(r.error);
 }
 
 // ---- The other outcomes a request can have: aborted, refused for its role, refused because
@@ -1378,6 +1385,7 @@ bool have_cpus(int count)
 Options with_workers(int count)
 {
 	Options options;
+	options.program = DATA1_WORKER_PER_CPU_PROGRAM;
 	options.cpus = count;
 	options.passed_as_descriptor_3 = true;
 	return options;
@@ -1612,6 +1620,178 @@ TEST(Workers, each_has_the_connection_bound_of_its_own)
 	EXPECT_GE(open, per_worker);
 }
 
+// ---- How many workers the program runs for the CPUs it may run on: one for every five,
+// rounded up; with one, the process serves alone.
+
+struct WorkerRuleCase {
+	int cpus, workers;
+};
+
+class WorkerRule : public ::testing::TestWithParam<WorkerRuleCase> {};
+
+TEST_P(WorkerRule, a_worker_for_every_five_cpus)
+{
+	const WorkerRuleCase& c = GetParam();
+	if (!have_cpus(c.cpus))
+		GTEST_SKIP() << "fewer than " << c.cpus << " CPUs";
+	Options options;
+	options.cpus = c.cpus;
+	options.workers = c.workers;
+	options.passed_as_descriptor_3 = true;
+	Responder program(options);
+	ASSERT_TRUE(program.ready());
+	EXPECT_EQ(program.workers().size(), c.workers == 1 ? 0u : static_cast<size_t>(c.workers));
+	for (uint16_t id = 1; id <= 4; ++id)
+		expect_served_and_closed(program, id);
+	checked(kill(program.pid, SIGTERM), "kill");
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, WorkerRule, ::testing::Values(WorkerRuleCase{1, 1},
+	WorkerRuleCase{5, 1}, WorkerRuleCase{6, 2}, WorkerRuleCase{10, 2}, WorkerRuleCase{11, 3},
+	WorkerRuleCase{15, 3}),
+	[](const auto& info) { return std::to_string(info.param.cpus) + "_cpus"; });
+
+// ---- Kept connections over the workers: a server opens its pool of kept connections one
+// after another, and each worker gets its share, so that a worker stopped or slow holds up
+// only its own.
+
+// The connections each worker holds: its sockets but the listener.
+std::map<pid_t, int> connections_by_worker(const Responder& program)
+{
+	std::map<pid_t, int> held;
+	for (pid_t w : program.workers()) {
+		int sockets = 0;
+		for (const auto& fd : descriptors_of(w))
+			sockets += fd.rfind("socket:", 0) == 0;
+		held[w] = sockets - 1;
+	}
+	return held;
+}
+
+struct SpreadTest : ::testing::Test {
+	static constexpr int workers = 4, connections = 32;
+
+	void SetUp() override
+	{
+		if (!have_cpus(workers))
+			GTEST_SKIP() << "fewer than 4 CPUs";
+		program = std::make_unique<Responder>(with_workers(workers));
+		ASSERT_EQ(program->workers().size(), static_cast<size_t>(workers));
+		for (uint16_t id = 1; id <= connections; ++id)
+			kept.push_back(kept_after_one_request(*program, id));
+	}
+
+	std::unique_ptr<Responder> program;
+	std::vector<Responder::Connection> kept;
+};
+
+TEST_F(SpreadTest, kept_connections_opened_one_after_another_share_the_workers)
+{
+	const auto held = connections_by_worker(*program);
+	int total = 0;
+	for (const auto& [worker, count] : held) {
+		EXPECT_LE(count, connections / 2) << "worker " << worker;
+		total += count;
+	}
+	EXPECT_EQ(total, connections);
+}
+
+TEST_F(SpreadTest, a_stopped_worker_holds_up_only_its_own_connections)
+{
+	pid_t busiest = 0;
+	int stalled = 0;
+	for (const auto& [worker, count] : connections_by_worker(*program))
+		if (count > stalled)
+			busiest = worker, stalled = count;
+	ASSERT_LE(stalled, connections / 2);
+	checked(kill(busiest, SIGSTOP), "kill");
+	uint16_t id = 100;
+	for (auto& c : kept)
+		write_all(c, simple_request(id++, KEEP_CONN));
+	// Every connection of the running workers answers; those of the stopped one wait.
+	std::vector<std::string> got(kept.size());
+	auto answered = [&] {
+		int count = 0;
+		for (size_t i = 0; i < kept.size(); ++i) {
+			const std::string reply = expected_reply(static_cast<uint16_t>(100 + i));
+			char bytes[256];
+			const ssize_t n = got[i].size() < reply.size()
+				? recv(kept[i], bytes, reply.size() - got[i].size(), MSG_DONTWAIT) : 0;
+			if (n > 0)
+				got[i].append(bytes, static_cast<size_t>(n));
+			count += got[i] == reply;
+		}
+		return count;
+	};
+	const auto until = Clock::now() + time_limit;
+	while (answered() < connections - stalled && Clock::now() < until)
+		std::this_thread::sleep_for(milliseconds(5));
+	std::this_thread::sleep_for(milliseconds(200));
+	EXPECT_EQ(answered(), connections - stalled);
+	// A new connection goes to a worker that runs.
+	for (uint16_t n = 1; n <= 8; ++n)
+		expect_served_and_closed(*program, n);
+	checked(kill(busiest, SIGCONT), "kill");
+	while (answered() < connections && Clock::now() < until + time_limit)
+		std::this_thread::sleep_for(milliseconds(5));
+	EXPECT_EQ(answered(), connections);
+}
+
+// ---- On a Unix socket nothing is reset: the connection closes as soon as its last reply is
+// written, with no wait for the server's end of file, and the reply still reaches the server
+// whatever the server sends after its request.
+
+struct AfterRequestCase {
+	const char* name;
+	std::string after;	// sent after a whole request on a connection not kept
+	bool with_request;	// in the same write, or once the reply has come
+};
+
+std::ostream& operator<<(std::ostream& os, const AfterRequestCase& c)
+{
+	return os << c.name;
+}
+
+class UnixSocketClose : public ::testing::TestWithParam<AfterRequestCase> {};
+
+TEST_P(UnixSocketClose, the_reply_arrives_whole_and_the_connection_is_gone)
+{
+	const AfterRequestCase& c = GetParam();
+	Responder program;
+	// Many times over, to catch a reply that a close catches half written.
+	for (uint16_t id = 1; id <= 50; ++id) {
+		auto connection = program.connect();
+		write_all(connection, simple_request(id));
+		// What follows may meet a closed socket part way: the reply is there all the same.
+		if (c.with_request)
+			(void)!send(connection, c.after.data(), c.after.size(), MSG_NOSIGNAL);
+		Received r = receive(connection, time_limit, expected_reply(id).size());
+		ASSERT_EQ(r.bytes, expected_reply(id));
+		if (!c.with_request && !c.after.empty())
+			(void)!send(connection, c.after.data(), c.after.size(), MSG_NOSIGNAL);
+		r = receive(connection);
+		EXPECT_EQ(r.bytes, "");
+		ASSERT_TRUE(r.closed);
+		// The program has closed its end, not only shut its writing: what is sent now
+		// has no one to read it.
+		EXPECT_LT(send(connection, "x", 1, MSG_NOSIGNAL), 0);
+		EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
+	}
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Responder, UnixSocketClose, ::testing::Values(
+	AfterRequestCase{"nothing_more", "", true},
+	AfterRequestCase{"abort_request_with_it", record(ABORT_REQUEST, 1, ""), true},
+	AfterRequestCase{"abort_request_after_the_reply", record(ABORT_REQUEST, 1, ""), false},
+	AfterRequestCase{"stray_record_with_it", record(STDIN, 1, "x") + std::string(70000, 'y'),
+		true},
+	AfterRequestCase{"stray_record_after_the_reply", record(PARAMS, 2, "x"), false},
+	AfterRequestCase{"another_request_with_it", simple_request(2, KEEP_CONN), true}),
+	[](const auto& info) { return std::string(info.param.name); });
+
 // ---- systemd's socket passing: descriptor 3, LISTEN_PID and LISTEN_FDS. The cases where
 // the program stays a CGI program are contract_test's.
 
@@ -1731,11 +1911,12 @@ TEST(Process, connections_beyond_the_bound_take_the_slots_of_those_waiting_longe
 	for (uint16_t id = 1; id <= limit; ++id)
 		kept.push_back(kept_after_one_request(program, id));
 	EXPECT_EQ(program.descriptors().size(), before + limit);
-	// Each held open, so that it keeps its slot until the end.
+	// Each kept, so that it holds its slot until the end: one that is not kept is closed
+	// once answered, and its slot would serve the next.
 	std::vector<Responder::Connection> later;
 	for (uint16_t id = 100; id < 100 + extra; ++id) {
 		later.push_back(program.connect());
-		write_all(later.back(), simple_request(id));
+		write_all(later.back(), simple_request(id, KEEP_CONN));
 		EXPECT_EQ(receive(later.back(), time_limit, expected_reply(id).size()).bytes,
 			expected_reply(id));
 	}
