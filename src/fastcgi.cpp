@@ -1116,7 +1116,9 @@ int supervise(int count)
 		siginfo_t info;
 		timespec wait = {};
 		if (next > now) {
-			wait.tv_sec = static_cast<time_t>((next - now) / 1000);
+			// time_t is long long on musl's 32-bit machines, as the difference is: no
+			// cast, which would be useless there.
+			wait.tv_sec = (next - now) / 1000;
 			wait.tv_nsec = static_cast<long>((next - now) % 1000 * 1000000);
 		}
 		const int sig = sigtimedwait(&signals, &info, next ? &wait : nullptr);

@@ -307,6 +307,14 @@ std::string proc_file(const std::string& path)
 	return n < 0 ? std::string() : text;
 }
 
+// Whether the test may give the program a user id of its own: root, with every id mapped.
+// In a user namespace (the cross builds' run under qemu) root may hold its own id alone.
+bool may_take_other_user_ids()
+{
+	return geteuid() == 0 &&
+	       proc_file("/proc/self/uid_map").find("4294967295") != std::string::npos;
+}
+
 // The children of a process that have not exited.
 std::vector<pid_t> children_of(pid_t parent)
 {
@@ -1545,8 +1553,9 @@ TEST(Workers, as_many_as_can_be_forked_serve)
 {
 	if (!have_cpus(4))
 		GTEST_SKIP() << "fewer than 4 CPUs";
-	if (geteuid() != 0)
-		GTEST_SKIP() << "RLIMIT_NPROC needs another user id to hold, and the test is not root";
+	if (!may_take_other_user_ids())
+		GTEST_SKIP() << "RLIMIT_NPROC needs another user id to hold, and the test may not "
+				"take one: not root, or in a user namespace";
 	Options options = with_workers(4);
 	options.process_limit = 3;	// the supervisor and two workers
 	Responder program(options);
@@ -1579,8 +1588,9 @@ TEST(Workers, none_forked_at_all_exits_1_saying_why)
 {
 	if (!have_cpus(2))
 		GTEST_SKIP() << "fewer than 2 CPUs";
-	if (geteuid() != 0)
-		GTEST_SKIP() << "RLIMIT_NPROC needs another user id to hold, and the test is not root";
+	if (!may_take_other_user_ids())
+		GTEST_SKIP() << "RLIMIT_NPROC needs another user id to hold, and the test may not "
+				"take one: not root, or in a user namespace";
 	Options options = with_workers(2);
 	options.process_limit = 1;	// the supervisor alone
 	Responder program(options);
