@@ -4,8 +4,8 @@ import os
 import subprocess
 from pathlib import Path
 
-from scripts.common import PREFIX, Failure, need
-from scripts.site import Site, Started, describe, process_table
+from testbed.common import PREFIX, Failure, need
+from testbed.server import Site, Started, describe, process_table
 
 HERE = Path(__file__).resolve().parent
 BROWSER_SECONDS = 120

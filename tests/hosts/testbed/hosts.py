@@ -1,4 +1,4 @@
-"""The hosts: the web servers that run data1, each as Site (site.py) starts it.
+"""The hosts: the web servers that run data1, each as Site (server.py) starts it.
 
 A host writes its configuration into the site's scratch folder (configure), says how to start
 it (start: the processes, in the foreground), and picks out what in its logs is amiss
@@ -323,7 +323,7 @@ class Python(Host):
 
 
 # The fixtures of the hosts that have no deploy file: scripts that stand in for one.
-FIXTURES = Path(__file__).resolve().parent.parent / "tests" / "hosts" / "fixtures"
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 
 
 def install_fixture(site, name):
