@@ -12,6 +12,8 @@ which stops everything it started on the way out and reports what outlived it.
                                                       filter (filter_test.py)
     harness.py peers --program PATH                   held connections and slow bodies
                                                       (slow_peers_test.py)
+    harness.py list host|load                         the hosts of the host tests or of the
+                                                      soaks, one a line (for CMakeLists.txt)
 """
 
 import argparse
@@ -40,6 +42,9 @@ RUNS = {
     "peers": lambda args: slow_peers_test(args.program),
 }
 
+# The hosts that CMakeLists.txt makes a test for each of, in the order they run.
+LISTS = {"host": HOSTS, "load": SOAKS}
+
 
 def parse():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -55,11 +60,16 @@ def parse():
     peers = commands.add_parser("peers", help="held connections and slow bodies")
     for sub in (host, load, browser, node, unit, peers):
         sub.add_argument("--program", required=True, help="the built data1")
+    listing = commands.add_parser("list", help="the hosts of one kind of test, one a line")
+    listing.add_argument("kind", choices=sorted(LISTS))
     return parser.parse_args()
 
 
 def main():
     args = parse()
+    if args.command == "list":
+        print("\n".join(LISTS[args.kind]))
+        return 0
     stop_on_signals()
     name = {"browser": "client.chromium", "filter": "unit.system_call_filter",
             "node": f"client.node.{getattr(args, 'host', '')}",
