@@ -29,7 +29,6 @@ the CGI rows, whose programs are gone before they can be read).
 
 import contextlib
 import http.client
-import json
 import os
 import re
 import resource
@@ -41,10 +40,12 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 BENCH = Path(__file__).resolve().parent
-sys.path.insert(0, str(BENCH.parent))
-from scripts.common import DEPLOY, Failure, need, substitute  # noqa: E402
-from scripts.hosts import HOSTS  # noqa: E402
-from scripts.site import Site  # noqa: E402
+# The load tests' test bed, which the other benchmark modules reach through this one.
+sys.path.insert(0, str(BENCH.parent / "tests" / "hosts"))
+from testbed import wrk as load_check  # noqa: E402
+from testbed.common import DEPLOY, Failure, need, substitute  # noqa: E402
+from testbed.hosts import HOSTS  # noqa: E402
+from testbed.server import Site  # noqa: E402
 
 CGI_HOSTS = ("lighttpd", "apache2", "nginx")
 PROGRAMS = ("floor", "data1", "data1-static", "limit")
@@ -53,7 +54,6 @@ FASTCGI_HOSTS = ("nginx-fastcgi", "apache2-fastcgi", "lighttpd-fastcgi", "caddy"
 STATIC_FILE = "static-file"
 RETURN_200 = "return-200"
 KEEP_CONN = "data1-keep-conn"
-LOAD_CHECK = BENCH.parent / "scripts" / "load_check.lua"
 CONTENT_TYPE = "application/json; charset=utf-8"
 BODY = b'\r\n{"id": 1, "name": "varko"}'
 STATIC_PATH = "/response.json"
@@ -179,7 +179,7 @@ def with_json_header(base):
 
 def variant(base_name, name, change):
     if base_name not in HOSTS:
-        raise Failure(f"scripts/hosts.py has no host {base_name}")
+        raise Failure(f"tests/hosts/testbed/hosts.py has no host {base_name}")
     cls = change(HOSTS[base_name])
     cls.name = name
     HOSTS[name] = cls
@@ -238,8 +238,8 @@ def children_cpu():
 def wrk(url, what, seconds, threads=THREADS, connections=CONNECTIONS, on=()):
     """A wrk run of SECONDS, with the load tests' own check of every response (0: for the
     whole duration); ON is a command that wrk runs under (taskset, say)."""
-    argv = [*on, need("wrk", "wrk"), f"-t{threads}", f"-c{connections}", f"-d{seconds}s",
-            f"--timeout={REQUEST_TIMEOUT}s", "-s", str(LOAD_CHECK), url, "--", "0"]
+    argv = load_check.command(need("wrk", "wrk"), url, threads, connections, seconds,
+                              REQUEST_TIMEOUT, on=on)
     try:
         run = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + WRK_GRACE)
     except subprocess.TimeoutExpired:
@@ -250,8 +250,7 @@ def wrk(url, what, seconds, threads=THREADS, connections=CONNECTIONS, on=()):
 def wrk_result(run, what):
     """What load_check.lua reported of a finished wrk run; a failure unless every response
     was the program's."""
-    result = next((json.loads(line) for line in run.stdout.splitlines()
-                   if line.startswith("{")), None)
+    result = load_check.report(run.stdout)
     if run.returncode != 0 or result is None:
         raise Failure(f"{what}: wrk failed ({run.returncode}):\n{run.stdout}{run.stderr}")
     errors = {k: v for k, v in result["errors"].items() if v}

@@ -23,7 +23,7 @@ One of data1-new and data1-kept is the deploy file as shipped, the other the cha
 gives the other kind of connection; SETUP says which. Every round runs wrk once for each row at
 each concurrency, the concurrencies and the rows in an order that turns by one each round,
 after one run of each row that is not recorded; every response is checked
-(scripts/load_check.lua). Writes one line per wrk run to OUT:
+(tests/hosts/testbed/load_check.lua). Writes one line per wrk run to OUT:
 
     CONNECTIONS ROW ROUND REQUESTS_PER_SECOND RESPONSES SECONDS PROGRAM_CPU NGINX_CPU WRK_CPU
     SERVER_SET_CPU CLIENT_SET_CPU
@@ -43,14 +43,14 @@ import tempfile
 import time
 from pathlib import Path
 
+# load puts the test bed on the path.
+import load
+from load import (CEILING_PATH, CLOCK_TICKS, KEEPALIVE, Failure, chain, check, connections,
+                  cpu_seconds, ships_kept_connections, substitute, variant)
+from testbed.common import need
+from testbed.server import Site
+
 BENCH = Path(__file__).resolve().parent
-sys.path.insert(0, str(BENCH))
-import load  # noqa: E402
-from load import (CEILING_PATH, CLOCK_TICKS, KEEPALIVE, Failure, chain, check,  # noqa: E402
-                  connections, cpu_seconds, ships_kept_connections, substitute,  # noqa: E402
-                  variant)  # noqa: E402
-from scripts.common import need  # noqa: E402
-from scripts.site import Site  # noqa: E402
 
 CONCURRENCIES = (16, 64, 256)
 # Debian 12's /etc/nginx/nginx.conf: "worker_processes auto;" and in events

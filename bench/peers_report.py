@@ -80,7 +80,7 @@ def section(work, chart_path):
         f"the concurrencies and the rows in an order that turns by one each round, after one "
         f"run of each row that is not recorded, and every response checked (status 200, the "
         f"28-byte body, data1's content type: "
-        f"`scripts/load_check.lua`).\n")
+        f"`tests/hosts/testbed/load_check.lua`).\n")
     out.append(
         f"\"{ROWS[shipped]}\" is `deploy/nginx-fastcgi.conf` as shipped"
         + (f" (with `deploy/nginx-upstream.conf`: `keepalive {setup['keepalive']}` per worker)"

@@ -227,9 +227,9 @@ out.append(open(f"{work}/http-setup").read().strip() + " Each program is install
 out.append("How each host runs a program: lighttpd forks it from its own event loop and "
            "goes on serving other connections; Apache's mod_cgid has its own daemon fork "
            "it and talks to it over one Unix socket; fcgiwrap runs a fixed number of children "
-           "(`-c` in scripts/hosts.py), each of which waits for its program to exit before it "
-           "takes the next request, so there a program's whole run is on the path of every "
-           "request.\n")
+           "(`-c` in tests/hosts/testbed/hosts.py), each of which waits for its program to "
+           "exit before it takes the next request, so there a program's whole run is on the "
+           "path of every request.\n")
 out.append("| host | served | requests/s (median) | lowest–highest round | to the floor "
            "| to the limit |")
 out.append("|---|---|---:|---:|---:|---:|")
@@ -349,7 +349,7 @@ for host, host_label in FASTCGI_HOSTS.items():
                    + " | ".join(f"{b:.2f}" for b in busy[host, what]) + " |")
 out.append("")
 # What each side can keep busy at most through nginx: the responder a worker per CPU this run
-# had (bench/load.py sets no affinity), nginx one worker (scripts/hosts.py sets no
+# had (bench/load.py sets no affinity), nginx one worker (tests/hosts/testbed/hosts.py sets no
 # worker_processes), wrk its two threads.
 NGINX_SIDES = (("the responder's workers", len(os.sched_getaffinity(0))),
                ("nginx's one worker", 1), ("wrk's two threads", 2))

@@ -18,18 +18,15 @@ The largest, not each process's own growth: a worker that accepted none of the f
 thousand has not yet touched the pages a request needs.
 """
 
-import json
 import os
-import signal
-import subprocess
 import sys
 from pathlib import Path
 
-BENCH = Path(__file__).resolve().parent
-sys.path.insert(0, str(BENCH.parent))
-from load import LOAD_CHECK, REQUEST_TIMEOUT, check  # noqa: E402
-from scripts.common import Failure, need  # noqa: E402
-from scripts.site import Site, die_with_parent  # noqa: E402
+# load puts the test bed on the path.
+from load import REQUEST_TIMEOUT, check
+from testbed import wrk as load_check
+from testbed.common import Failure, need
+from testbed.server import Site
 
 HOST = "nginx-fastcgi"
 FIRST = 1000
@@ -44,17 +41,10 @@ def run_wrk(threads, connections, requests, url):
     every thread has said so (it would otherwise wait out its whole duration)."""
     # Each thread's share rounded up, so that the run is never short of the count.
     share = -(-requests // threads)
-    argv = [need("wrk", "wrk"), f"-t{threads}", f"-c{connections}", f"-d{RUN_SECONDS}s",
-            f"--timeout={REQUEST_TIMEOUT}s", "-s", str(LOAD_CHECK), url, "--", str(share)]
-    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          preexec_fn=die_with_parent) as wrk:
-        lines = []
-        for line in wrk.stdout:
-            lines.append(line)
-            if line == "thread done\n" and lines.count(line) == threads:
-                wrk.send_signal(signal.SIGINT)
-        output, status = "".join(lines), wrk.wait()
-    result = next((json.loads(line) for line in output.splitlines() if line.startswith("{")), None)
+    argv = load_check.command(need("wrk", "wrk"), url, threads, connections, RUN_SECONDS,
+                              REQUEST_TIMEOUT, share)
+    output, status = load_check.run_shares(argv, threads)
+    result = load_check.report(output)
     if status != 0 or result is None:
         raise Failure(f"wrk failed ({status}):\n{output}")
     errors = {k: v for k, v in result["errors"].items() if v}

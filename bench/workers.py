@@ -38,12 +38,11 @@ import statistics
 import sys
 from pathlib import Path
 
-BENCH = Path(__file__).resolve().parent
-sys.path.insert(0, str(BENCH))
-import load  # noqa: E402
-import peers  # noqa: E402
-from load import CEILING_PATH, Failure, chain, check, connections, variant  # noqa: E402
-from scripts.site import Site  # noqa: E402
+# load puts the test bed on the path.
+import load
+import peers
+from load import CEILING_PATH, Failure, chain, check, connections, variant
+from testbed.server import Site
 
 CONCURRENCIES = (16, 64, 256)
 WARM_UP_SECONDS = 1

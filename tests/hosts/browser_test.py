@@ -4,8 +4,8 @@ import os
 import subprocess
 from pathlib import Path
 
-from scripts.common import PREFIX, Failure, need
-from scripts.site import Site, Started, describe, process_table
+from testbed.common import PREFIX, Failure, need
+from testbed.server import Site, Started, describe, process_table
 
 HERE = Path(__file__).resolve().parent
 BROWSER_SECONDS = 120
@@ -23,11 +23,14 @@ def browser_test(program):
     except Failure as missing:
         raise Skipped(str(missing))
     chromium = os.environ.get("DATA1_CHROMIUM") or need("chromium", "chromium")
-    if not (HERE / "node_modules" / "playwright-core").is_dir():
-        raise Failure(f"playwright-core is not installed; run: npm ci --prefix {HERE}")
+    # ctest's are in the build folder (npm_ci.sh); by hand, npm ci --prefix tests/hosts.
+    modules = Path(os.environ.get("DATA1_NODE_MODULES") or HERE / "node_modules").resolve()
+    if not (modules / "playwright-core").is_dir():
+        raise Failure(f"playwright-core is not installed in {modules}; run: "
+                      f"{HERE / 'npm_ci.sh'} {modules.parent}")
     with Site("lighttpd", program, docroot=HERE / "browser" / "site") as site:
         env = dict(os.environ, DATA1_CHROMIUM=chromium, DATA1_ORIGIN=site.origin,
-                   DATA1_PREFIX=PREFIX)
+                   DATA1_PREFIX=PREFIX, DATA1_NODE_MODULES=str(modules))
         # Its own process group, so that no chromium process outlives node.
         client = Started("chromium_test", [node, str(HERE / "browser" / "chromium_test.mjs")],
                          f"{site.scratch}/chromium_test.out", env=env)

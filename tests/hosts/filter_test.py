@@ -20,8 +20,8 @@ import time
 from pathlib import Path
 
 from client import BODY, CONTENT_TYPE
-from scripts.common import DEPLOY, Failure, need
-from scripts.site import process_table, socket_passing
+from testbed.common import DEPLOY, Failure, need
+from testbed.server import process_table, socket_passing
 
 UNIT = DEPLOY / "data1.service"
 WORKERS = 3

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs data1 under a real web server from Debian's packages, on loopback.
 
-Each run starts its server through scripts/site.py (the hosts are in scripts/hosts.py),
+Each run starts its server through testbed/server.py (the hosts are in testbed/hosts.py),
 which stops everything it started on the way out and reports what outlived it.
 
     harness.py host NAME --program PATH               the host test (host_test.py)
@@ -12,25 +12,23 @@ which stops everything it started on the way out and reports what outlived it.
                                                       filter (filter_test.py)
     harness.py peers --program PATH                   held connections and slow bodies
                                                       (slow_peers_test.py)
+    harness.py list host|load                         the hosts of the host tests or of the
+                                                      soaks, one a line (for CMakeLists.txt)
 """
 
 import argparse
 import os
 import sys
-from pathlib import Path
 
-# scripts/ as a package of the repository, since Python has a site module of its own.
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-
-from browser_test import Skipped, browser_test  # noqa: E402
-from filter_test import filter_test  # noqa: E402
-from host_test import host_test  # noqa: E402
-from load_test import SOAKS, load_test  # noqa: E402
-from node_test import node_test  # noqa: E402
-from slow_peers_test import slow_peers_test  # noqa: E402
-from scripts.hosts import HOSTS  # noqa: E402
-from scripts.common import Failure  # noqa: E402
-from scripts.site import stop_on_signals  # noqa: E402
+from browser_test import Skipped, browser_test
+from filter_test import filter_test
+from host_test import host_test
+from load_test import SOAKS, load_test
+from node_test import node_test
+from slow_peers_test import slow_peers_test
+from testbed.hosts import HOSTS
+from testbed.common import Failure
+from testbed.server import stop_on_signals
 
 # The exit status that tells ctest a test was skipped (SKIP_RETURN_CODE in CMakeLists.txt).
 SKIPPED = 77
@@ -43,6 +41,9 @@ RUNS = {
     "filter": lambda args: filter_test(args.program),
     "peers": lambda args: slow_peers_test(args.program),
 }
+
+# The hosts that CMakeLists.txt makes a test for each of, in the order they run.
+LISTS = {"host": HOSTS, "load": SOAKS}
 
 
 def parse():
@@ -59,11 +60,16 @@ def parse():
     peers = commands.add_parser("peers", help="held connections and slow bodies")
     for sub in (host, load, browser, node, unit, peers):
         sub.add_argument("--program", required=True, help="the built data1")
+    listing = commands.add_parser("list", help="the hosts of one kind of test, one a line")
+    listing.add_argument("kind", choices=sorted(LISTS))
     return parser.parse_args()
 
 
 def main():
     args = parse()
+    if args.command == "list":
+        print("\n".join(LISTS[args.kind]))
+        return 0
     stop_on_signals()
     name = {"browser": "client.chromium", "filter": "unit.system_call_filter",
             "node": f"client.node.{getattr(args, 'host', '')}",

@@ -18,8 +18,8 @@ from pathlib import Path
 
 from client import (BODY, CONTENT_TYPE, EXCHANGE_SECONDS, Response, curl, head_then_get,
                     program_response_problems)
-from scripts.common import PREFIX, Failure, need
-from scripts.site import DECOY_FILE, DECOY_PROGRAM, Site, process_table
+from testbed.common import PREFIX, Failure, need
+from testbed.server import DECOY_FILE, DECOY_PROGRAM, Site, process_table
 
 # A date long past, for the validators below: the record has no Last-Modified and no ETag,
 # so a host that compares them must find nothing matches.

@@ -1,5 +1,5 @@
 """load.<server>: a soak of the program through a host with wrk, every response checked by
-scripts/load_check.lua, and every request without a response accounted for.
+tests/hosts/testbed/load_check.lua, and every request without a response accounted for.
 
 wrk counts a read error whenever a connection ends without the response it waits for. Most
 such ends are a lost response, which fails the soak. One is not: a host may close an idle
@@ -17,22 +17,19 @@ a wait for its exit with status 0, and a new start on the same listening socket,
 site holds, as data1.socket does; the connections that arrive meanwhile wait in its queue.
 """
 
-import json
 import os
 import re
-import signal
-import subprocess
 import time
 from pathlib import Path
 from typing import NamedTuple
 from urllib.parse import parse_qs
 
 from client import curl, program_response_problems
-from scripts.common import Failure, need
-from scripts.hosts import FASTCGI_HOSTS, HOSTS
-from scripts.site import Site, describe, die_with_parent, process_table
+from testbed.common import Failure, need
+from testbed.hosts import FASTCGI_HOSTS, HOSTS
+from testbed.server import Site, describe, process_table
+from testbed.wrk import command as wrk_command, report, run_shares
 
-LOAD_CHECK = Path(__file__).resolve().parents[2] / "scripts" / "load_check.lua"
 
 # (label, extra request headers, requests); both phases at the same concurrency.
 LOAD_PHASES = [
@@ -111,40 +108,12 @@ class LoadSite(Site):
             self.host_class = with_request_log(self.host_class)
 
 
-def run_wrk(argv, threads, progress):
-    """wrk runs for its whole --duration; once every thread has said it is done, SIGINT
-    ends it early, and it reports as at the end of the duration. progress(fraction) is
-    called as the threads report their tenths."""
-    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          preexec_fn=die_with_parent) as wrk:
-        lines, done, tenths = [], 0, 0
-        try:
-            for line in wrk.stdout:
-                if line == "thread done\n":
-                    done += 1
-                    if done == threads:
-                        wrk.send_signal(signal.SIGINT)
-                elif line == "thread tenth\n":
-                    tenths += 1
-                    progress(tenths / (threads * 10))
-                else:
-                    lines.append(line)
-        finally:
-            if wrk.poll() is None:
-                wrk.kill()
-        return "".join(lines), wrk.wait()
-
-
 def run_phase(site, wrk, phase, label, headers, requests, soak):
     """wrk's report of one phase, with the restarts made while it ran."""
     per_thread = -(-requests // LOAD_CONNECTIONS)
-    argv = [wrk, "--threads", str(LOAD_CONNECTIONS), "--connections", str(LOAD_CONNECTIONS),
-            "--duration", f"{LOAD_SECONDS}s", "--timeout", f"{RESPONSE_SECONDS}s",
-            "--script", str(LOAD_CHECK)]
-    for header in headers:
-        argv += ["--header", header]
-    argv += [site.url(f"{site.program_path}/load/path?phase={phase}"), "--",
-             str(per_thread), str(soak.post_bytes), "follow"]
+    argv = wrk_command(wrk, site.url(f"{site.program_path}/load/path?phase={phase}"),
+                       LOAD_CONNECTIONS, LOAD_CONNECTIONS, LOAD_SECONDS, RESPONSE_SECONDS,
+                       per_thread, soak.post_bytes, follow=True, headers=headers)
 
     # Restart k of n comes once k/(n+1) of the responses are in, so that each has
     # requests on their way before and after it, however fast the machine is.
@@ -154,9 +123,8 @@ def run_phase(site, wrk, phase, label, headers, requests, soak):
         if len(restarts) < soak.restarts and fraction >= (len(restarts) + 1) / (soak.restarts + 1):
             restarts.append(site.restart_responder())
 
-    output, returncode = run_wrk(argv, LOAD_CONNECTIONS, progress)
-    result = next((json.loads(line) for line in output.splitlines()
-                   if line.startswith("{")), None)
+    output, returncode = run_shares(argv, LOAD_CONNECTIONS, progress)
+    result = report(output)
     if returncode != 0 or result is None:
         raise Failure(f"wrk failed ({returncode}):\n{output}")
     result["expected"] = per_thread * LOAD_CONNECTIONS
@@ -242,7 +210,7 @@ def load_test(host, program):
     wrk = need("wrk", "wrk")
     soak = SOAKS[host]
     if host not in HOSTS:
-        raise Failure(f"{host} is not a host of scripts/hosts.py")
+        raise Failure(f"{host} is not a host of tests/hosts/testbed/hosts.py")
     with LoadSite(host, program, request_log=soak.request_log) as site:
         failures, results = [], []
         for phase, (label, headers, requests) in enumerate(LOAD_PHASES):

@@ -4,8 +4,8 @@ import subprocess
 from pathlib import Path
 
 from browser_test import Skipped
-from scripts.common import Failure, need
-from scripts.site import Site
+from testbed.common import Failure, need
+from testbed.server import Site
 
 HERE = Path(__file__).resolve().parent
 # Three exchanges of EXCHANGE_SECONDS at most, and node's start.

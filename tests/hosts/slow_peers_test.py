@@ -24,8 +24,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 from client import BODY, Response, program_response_problems
 from host_test import expected
-from scripts.common import PREFIX, Failure
-from scripts.site import Site
+from testbed.common import PREFIX, Failure
+from testbed.server import Site
 
 CPUS = 4
 ATTACK_CONNECTIONS = 4500

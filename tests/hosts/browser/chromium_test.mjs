@@ -1,11 +1,15 @@
 // client.chromium: Debian's chromium, headless, as the program's client. Started by
 // harness.py ("browser"), which serves the fixture page and the program from one lighttpd
-// and passes its origin in DATA1_ORIGIN.
+// and passes its origin in DATA1_ORIGIN, and in DATA1_NODE_MODULES the node_modules folder
+// that holds playwright-core (the build folder's: not one an import from here would find).
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+
+const { chromium } = createRequire(join(process.env.DATA1_NODE_MODULES, "..", "package.json"))(
+	"playwright-core");
 
 const origin = process.env.DATA1_ORIGIN;
 const prefix = process.env.DATA1_PREFIX;

@@ -1,7 +1,7 @@
-"""What site.py, hosts.py and the tests share: the Debian paths the deploy/ files name,
+"""What server.py, hosts.py and the tests share: the Debian paths the deploy/ files name,
 the failure a run reports, and the small helpers that put a deploy file in a scratch folder.
 
-Nothing here starts a process; site.py imports hosts.py, and both import this module.
+Nothing here starts a process; server.py imports hosts.py, and both import this module.
 """
 
 import os
@@ -9,7 +9,7 @@ import re
 import shutil
 from pathlib import Path
 
-DEPLOY = Path(__file__).resolve().parent.parent / "deploy"
+DEPLOY = Path(__file__).resolve().parents[3] / "deploy"
 
 # What the files in deploy/ name on a Debian system; a host puts the scratch folder in their
 # place, and nothing else of them changes.

@@ -1,4 +1,4 @@
-"""The hosts: the web servers that run data1, each as Site (site.py) starts it.
+"""The hosts: the web servers that run data1, each as Site (server.py) starts it.
 
 A host writes its configuration into the site's scratch folder (configure), says how to start
 it (start: the processes, in the foreground), and picks out what in its logs is amiss
@@ -323,7 +323,7 @@ class Python(Host):
 
 
 # The fixtures of the hosts that have no deploy file: scripts that stand in for one.
-FIXTURES = Path(__file__).resolve().parent.parent / "tests" / "hosts" / "fixtures"
+FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 
 
 def install_fixture(site, name):
@@ -907,7 +907,15 @@ class H2oFastcgi(H2o):
 
 
 # The hosts that start the program for each request, and those that reach the long-lived
-# FastCGI responder.
+# FastCGI responder; each has a host test (tests/hosts/CMakeLists.txt asks the harness).
+# apache2 is mpm_event with mod_cgid (a Unix socket to the program), apache2-prefork is
+# mpm_prefork with mod_cgi (pipes); python gives the program the client's TCP connection.
+# tomcat (Tomcat 10's CGIServlet), webrick (Ruby's CGIHandler), civetweb and uwsgi (its cgi
+# plugin) hand it the body on a pipe; inetd runs it on the client's TCP connection through
+# a wrapper that reads the request's head (fixtures/); h2o runs it through the CGI gateway
+# its package ships. nginx, Apache's mod_proxy_fcgi, Caddy and h2o reach the one long-lived
+# FastCGI process on the socket data1.socket would hold; lighttpd and Apache's mod_fcgid
+# start copies of the program themselves.
 CGI_HOSTS = (Lighttpd, Apache2, Apache2Prefork, Nginx, Python, Tomcat, Webrick, Civetweb, Uwsgi,
              Inetd, H2o)
 FASTCGI_HOSTS = (NginxFastcgi, Apache2Fastcgi, LighttpdFastcgi, Apache2Fcgid, Caddy, H2oFastcgi)

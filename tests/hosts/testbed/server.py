@@ -4,10 +4,10 @@ Site installs the program in a scratch folder, has a host (hosts.py) write its c
 there from the file in deploy/, starts it in the foreground, waits until the port accepts,
 and on the way out stops every process it started and reports what outlived it.
 
-Python has a module of its own called site, loaded before any script runs, so import this
-one as part of the scripts folder, with the repository's root on sys.path:
+The package is tests/hosts/testbed: the host tests beside it import it as they are, and
+scripts/serve and the benchmark put tests/hosts on PYTHONPATH:
 
-    from scripts.site import Site
+    from testbed.server import Site
     with Site("lighttpd", "build/release/data1") as site:
         ...  # site.url("/data1/any/path")
 """
