@@ -279,11 +279,14 @@ until inside curl -s -o /dev/null http://127.0.0.1:8080/; do
 done
 check_get http://127.0.0.1:8080/data1
 
-echo "== Apache's mod_fcgid, on port 8081"
+echo "== Apache's mod_fcgid, on port 8081, enabled with README's lines while Apache runs"
 inside sed -i 's/^Listen .*/Listen 8081/' /etc/apache2/ports.conf
-inside a2enmod -q fcgid headers >/dev/null
-inside a2enconf -q data1-fcgid >/dev/null
-inside sh -c 'apache2ctl configtest 2>/dev/null && systemctl start apache2'
+# As before libapache2-mod-fcgid was installed. A reload that loads mod_fcgid leaves every
+# child of Apache ending at its start (a segmentation fault, one a second): README restarts.
+inside a2dismod -q fcgid >/dev/null
+inside systemctl start apache2
+inside sh -c 'a2enmod fcgid headers && a2enconf data1-fcgid' >/dev/null
+inside sh -c 'apache2ctl configtest 2>/dev/null && systemctl restart apache2'
 check_get http://127.0.0.1:8081/data1
 # The copies Apache's children run, which the upgrade replaces the program under.
 # shellcheck disable=SC2016  # expanded by the container's shell, not this one
@@ -312,7 +315,7 @@ until [[ -z $(deleted_program) ]]; do
 done
 inside lighty-disable-mod data1-fastcgi >/dev/null
 inside systemctl stop lighttpd
-inside a2disconf -q data1-fcgid
+inside a2disconf -q data1-fcgid >/dev/null
 inside systemctl stop apache2
 
 echo "== apt remove"
