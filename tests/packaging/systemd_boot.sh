@@ -256,16 +256,17 @@ done
 [[ $(active data1.socket) == active ]] || fail "after README's cure data1.socket is $(active data1.socket)"
 check_get "$url"
 
-# deleted_program: the processes of the container that run a data1 no longer there, each
-# with the name of its parent.
-deleted_program() {
+# running FILE: the processes of the container that run FILE, each with its parent's name;
+# a data1 no longer there is "/usr/lib/cgi-bin/data1 (deleted)".
+running() {
 	# shellcheck disable=SC2016  # expanded by the container's shell, not this one
 	inside sh -c 'for exe in /proc/[0-9]*/exe; do
-		[ "$(readlink "$exe")" = "/usr/lib/cgi-bin/data1 (deleted)" ] || continue
+		[ "$(readlink "$exe")" = "$1" ] || continue
 		parent=$(sed -n "s/^PPid:[[:space:]]*//p" "${exe%/exe}/status")
 		echo "${exe%/exe} (child of $(cat "/proc/$parent/comm"))"
-	done' 2>/dev/null || true
+	done' sh "$1" 2>/dev/null || true
 }
+deleted_program() { running '/usr/lib/cgi-bin/data1 (deleted)'; }
 
 echo "== lighttpd's own FastCGI responder, on port 8080"
 inside sed -i 's/^server.port .*/server.port = 8080/' /etc/lighttpd/lighttpd.conf
@@ -288,14 +289,9 @@ inside systemctl start apache2
 inside sh -c 'a2enmod fcgid headers && a2enconf data1-fcgid' >/dev/null
 inside sh -c 'apache2ctl configtest 2>/dev/null && systemctl restart apache2'
 check_get http://127.0.0.1:8081/data1
-# The copies Apache's children run, which the upgrade replaces the program under.
-# shellcheck disable=SC2016  # expanded by the container's shell, not this one
-copies=$(inside sh -c 'for exe in /proc/[0-9]*/exe; do
-	[ "$(readlink "$exe")" = /usr/lib/cgi-bin/data1 ] || continue
-	parent=$(sed -n "s/^PPid:[[:space:]]*//p" "${exe%/exe}/status")
-	[ "$(cat "/proc/$parent/comm")" != apache2 ] || echo "${exe%/exe}"
-done' || true)
-[[ -n $copies ]] || fail "mod_fcgid runs no data1 after answering /data1"
+# The copies Apache runs, which the upgrade replaces the program under.
+[[ $(running /usr/lib/cgi-bin/data1) == *'(child of apache2)'* ]] ||
+	fail "mod_fcgid runs no data1 after answering /data1"
 
 echo "== upgrade (apt install --reinstall) with the service, lighttpd's and mod_fcgid's copies running"
 check_get "$url"
@@ -306,8 +302,7 @@ check_get http://127.0.0.1:8080/data1
 check_get http://127.0.0.1:8081/data1
 pid=$(main_pid)
 ((pid != old)) || fail "the upgrade left the old process $old running"
-# A server's reload ends its old copies as it goes: lighttpd's at once, Apache's graceful
-# one once each has finished its request.
+# The servers' reloads end the old copies, not necessarily before apt-get returns.
 tries=100
 until [[ -z $(deleted_program) ]]; do
 	((--tries)) || fail "10 s after the upgrade, processes run the replaced file: $(deleted_program)"
