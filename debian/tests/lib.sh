@@ -116,7 +116,7 @@ start_web_servers() {
 # enabled_nowhere: data1's configurations enabled by no server, as a test before left them.
 enabled_nowhere() {
 	local conf
-	for conf in data1 data1-fastcgi; do
+	for conf in data1 data1-fastcgi data1-fcgid; do
 		[[ ! -L /etc/lighttpd/conf-enabled/50-$conf.conf ]] || lighty-disable-mod "$conf" >/dev/null
 		[[ ! -L /etc/apache2/conf-enabled/$conf.conf ]] || a2disconf -q "$conf"
 	done

@@ -16,10 +16,10 @@ if ((EUID != 0)); then
 fi
 rm -f "$tarball"
 # systemd-nspawn wants /etc/hosts and netbase's /etc/services in the root it boots.
-echo "== mmdebstrap bookworm with lighttpd, apache2, nginx, fcgiwrap, spawn-fcgi and systemd ($tarball)"
+echo "== mmdebstrap bookworm with lighttpd, apache2 and its mod_fcgid, nginx, fcgiwrap, spawn-fcgi and systemd ($tarball)"
 # shellcheck disable=SC2016  # $1 is the hook's own argument, the root, expanded by mmdebstrap's shell
 if ! timeout 600 mmdebstrap --variant=apt --skip=cleanup/apt/lists \
-	--include=systemd-sysv,netbase,curl,lighttpd,apache2,nginx,fcgiwrap,spawn-fcgi \
+	--include=systemd-sysv,netbase,curl,lighttpd,apache2,libapache2-mod-fcgid,nginx,fcgiwrap,spawn-fcgi \
 	--customize-hook='printf "127.0.0.1 localhost\n::1 localhost\n" >"$1/etc/hosts"' \
 	bookworm "$tarball" </dev/null >"$tarball.log" 2>&1
 then

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Does what an operator and an archive's CI do on a new Debian 12 machine: in a fresh root
-# with lighttpd, Apache, nginx and fcgiwrap installed (debian_root.sh), autopkgtest installs
-# the package and runs debian/tests on it with its chroot backend: the program's answer,
-# each server's configuration enabled as README says and asked over HTTP, and remove,
-# reinstall and purge with each of them enabled.
+# with lighttpd, Apache and its mod_fcgid, nginx and fcgiwrap installed (debian_root.sh),
+# autopkgtest installs the package and runs debian/tests on it with its chroot backend: the
+# program's answer, each server's configuration enabled as README says and asked over HTTP,
+# and remove, reinstall and purge with each of them enabled.
 #   fresh_root.sh ROOT_TARBALL SOURCE_DIR PACKAGE
 # PACKAGE is a build folder's CPackConfig.cmake to make the .deb with cpack, or a folder
 # holding the source package's (source_package.sh), or a .deb.

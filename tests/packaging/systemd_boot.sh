@@ -3,8 +3,9 @@
 # network of its own, installs the package there and does what an operator does: enables
 # the socket, reaches it through nginx's FastCGI snippet, restarts and kills the responder
 # under a bounded load, stops it, gives it a program that cannot start until the start limit
-# stops the socket and cures that with README's lines, then upgrades (with lighttpd's own
-# FastCGI responder running too), removes, reinstalls and purges the package.
+# stops the socket and cures that with README's lines, then upgrades (with the copies of the
+# program that lighttpd and Apache's mod_fcgid run themselves running too), removes,
+# reinstalls and purges the package.
 # The responder is checked through systemd's view of it (its MainPID, the processes of its
 # cgroup), however many processes it runs.
 #   systemd_boot.sh ROOT_TARBALL CPACK_CONFIG SOURCE_DIR
@@ -41,7 +42,7 @@ trap cleanup EXIT
 deb=$(make_package "$config" "$scratch/packages")
 new_root "$tarball" "$root"
 # Under systemd, services start as on any machine; nginx of the servers at boot, on port 80
-# of the container's own network, and lighttpd later, on port 8080.
+# of the container's own network, and lighttpd and Apache later, on ports 8080 and 8081.
 rm "$root/usr/sbin/policy-rc.d"
 systemctl --root="$root" --quiet disable apache2.service lighttpd.service
 # nspawn mounts a tmpfs on the container's /tmp.
@@ -56,7 +57,7 @@ leader=
 for _ in $(seq 300); do
 	kill -0 "$nspawn" 2>/dev/null || { cat "$scratch/boot.log" >&2; fail "systemd-nspawn ended while booting"; }
 	for stat in /proc/[0-9]*/stat; do
-		read -r pid comm _ ppid _ <"$stat" 2>/dev/null || continue
+		read -r pid comm _ ppid _ 2>/dev/null <"$stat" || continue
 		if [[ $ppid == "$nspawn" && $comm == '(systemd)' ]]; then leader=$pid; fi
 	done
 	[[ -z $leader ]] || break
@@ -255,13 +256,17 @@ done
 [[ $(active data1.socket) == active ]] || fail "after README's cure data1.socket is $(active data1.socket)"
 check_get "$url"
 
-# deleted_program: the processes of the container that run a data1 no longer there.
-deleted_program() {
+# running FILE: the processes of the container that run FILE, each with its parent's name;
+# a data1 no longer there is "/usr/lib/cgi-bin/data1 (deleted)".
+running() {
 	# shellcheck disable=SC2016  # expanded by the container's shell, not this one
 	inside sh -c 'for exe in /proc/[0-9]*/exe; do
-		[ "$(readlink "$exe")" != "/usr/lib/cgi-bin/data1 (deleted)" ] || echo "${exe%/exe}"
-	done' || true
+		[ "$(readlink "$exe")" = "$1" ] || continue
+		parent=$(sed -n "s/^PPid:[[:space:]]*//p" "${exe%/exe}/status")
+		echo "${exe%/exe} (child of $(cat "/proc/$parent/comm"))"
+	done' sh "$1" 2>/dev/null || true
 }
+deleted_program() { running '/usr/lib/cgi-bin/data1 (deleted)'; }
 
 echo "== lighttpd's own FastCGI responder, on port 8080"
 inside sed -i 's/^server.port .*/server.port = 8080/' /etc/lighttpd/lighttpd.conf
@@ -275,17 +280,38 @@ until inside curl -s -o /dev/null http://127.0.0.1:8080/; do
 done
 check_get http://127.0.0.1:8080/data1
 
-echo "== upgrade (apt install --reinstall) with the service and lighttpd's responder running"
+echo "== Apache's mod_fcgid, on port 8081, enabled with README's lines while Apache runs"
+inside sed -i 's/^Listen .*/Listen 8081/' /etc/apache2/ports.conf
+# As before libapache2-mod-fcgid was installed. A reload that loads mod_fcgid leaves every
+# child of Apache ending at its start (a segmentation fault, one a second): README restarts.
+inside a2dismod -q fcgid >/dev/null
+inside systemctl start apache2
+inside sh -c 'a2enmod fcgid headers && a2enconf data1-fcgid' >/dev/null
+inside sh -c 'apache2ctl configtest 2>/dev/null && systemctl restart apache2'
+check_get http://127.0.0.1:8081/data1
+# The copies Apache runs, which the upgrade replaces the program under.
+[[ $(running /usr/lib/cgi-bin/data1) == *'(child of apache2)'* ]] ||
+	fail "mod_fcgid runs no data1 after answering /data1"
+
+echo "== upgrade (apt install --reinstall) with the service, lighttpd's and mod_fcgid's copies running"
 check_get "$url"
 old=$(main_pid)
 apt_get install --reinstall /root/data1.deb
 check_get "$url"
 check_get http://127.0.0.1:8080/data1
+check_get http://127.0.0.1:8081/data1
 pid=$(main_pid)
 ((pid != old)) || fail "the upgrade left the old process $old running"
-[[ -z $(deleted_program) ]] || fail "after the upgrade, processes run the replaced file: $(deleted_program)"
+# The servers' reloads end the old copies, not necessarily before apt-get returns.
+tries=100
+until [[ -z $(deleted_program) ]]; do
+	((--tries)) || fail "10 s after the upgrade, processes run the replaced file: $(deleted_program)"
+	sleep 0.1
+done
 inside lighty-disable-mod data1-fastcgi >/dev/null
 inside systemctl stop lighttpd
+inside a2disconf -q data1-fcgid >/dev/null
+inside systemctl stop apache2
 
 echo "== apt remove"
 apt_get remove data1
