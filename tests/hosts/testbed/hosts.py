@@ -884,7 +884,8 @@ hosts:
     def log_problems(self, text):
         ordinary = re.compile(r"^(\[INFO\] raised RLIMIT_NOFILE to \d+"
                               r"|h2o server \(pid:\d+\) is ready to serve requests"
-                              r"|received SIGTERM; .*)$")
+                              # Either, as the stop finds its threads.
+                              r"|received SIGTERM[;,] .*)$")
         return [line for line in text.splitlines() if not ordinary.search(line)]
 
 
