@@ -935,7 +935,15 @@ INSTANTIATE_TEST_SUITE_P(Responder, EndedRequest, ::testing::Values(
 		end_request(4, UNKNOWN_ROLE), true, record(PARAMS, 4, typical_params()) + record(PARAMS, 4, "")},
 	EndCase{"refused_request_streams_dropped_first_one_served",
 		request_1_begun + begin(2) + rest_of_2 + record(PARAMS, 1, "") + record(STDIN, 1, ""),
-		end_request(2, CANT_MPX_CONN) + expected_reply(1), true}),
+		end_request(2, CANT_MPX_CONN) + expected_reply(1), true},
+	// A few refused ids are each remembered: a stream record for an id that was never begun
+	// is still told from theirs, and is malformed.
+	EndCase{"stray_id_among_a_few_refused_ones_is_malformed",
+		request_1_begun + begin(2, KEEP_CONN) + begin(3, KEEP_CONN) + begin(4, KEEP_CONN) +
+		record(PARAMS, 2, "") + record(PARAMS, 3, "") + record(PARAMS, 4, "") +
+		record(PARAMS, 9, "x") + record(PARAMS, 1, "") + record(STDIN, 1, ""),
+		end_request(2, CANT_MPX_CONN) + end_request(3, CANT_MPX_CONN) +
+		end_request(4, CANT_MPX_CONN), false}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // A server that goes on sending BEGIN_REQUESTs while one is in flight, each with some of
@@ -1331,6 +1339,25 @@ TEST(Sigterm, a_request_under_way_has_five_seconds)
 	}
 	EXPECT_TRUE(exited_with_0(status)) << "not within 9 s";
 	EXPECT_TRUE(receive(c, milliseconds(100)).closed);
+}
+
+// A connection that has had no request yet is not idle, even with nothing under way: after
+// SIGTERM, one whose first record needs no answer (an abort for an id not in flight) still
+// gets the request its server sends next.
+TEST(Sigterm, a_fresh_connection_at_rest_is_not_taken_for_an_idle_one)
+{
+	Responder program;
+	const size_t descriptors = descriptors_held(program);
+	auto fresh = program.connect();
+	ASSERT_TRUE(serving_processes_hold(program, descriptors + 1)) << "the connection was not accepted";
+	checked(kill(program.pid, SIGTERM), "kill");
+	write_all(fresh, record(ABORT_REQUEST, 7, ""));
+	EXPECT_TRUE(quiet_for(fresh, milliseconds(200)));
+	write_all(fresh, simple_request(1));
+	const Received r = receive(fresh);
+	EXPECT_EQ(r.bytes, expected_reply(1));
+	EXPECT_TRUE(r.closed);
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
 }
 
 struct IdleCase {
