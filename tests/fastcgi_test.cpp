@@ -35,7 +35,12 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
+
+// The cases below are in this namespace, where GoogleTest looks for their printer.
+using ::operator<<;
 
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
@@ -76,12 +81,6 @@ constexpr auto time_limit = std::chrono::seconds(10);
 constexpr auto short_silence = milliseconds(1000);
 constexpr auto close_margin = std::chrono::seconds(4);
 
-int checked(int result, const char* what)
-{
-	if (result < 0)
-		throw std::system_error(errno, std::generic_category(), what);
-	return result;
-}
 
 std::string header(uint8_t type, uint16_t id, size_t length, uint8_t padding, uint8_t version = 1)
 {
@@ -177,15 +176,6 @@ bool parse_records(const std::string& bytes, std::vector<Record>& records)
 	return at == bytes.size();
 }
 
-void write_all(int fd, const std::string& data)
-{
-	for (size_t done = 0; done < data.size();) {
-		const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-		if (n < 0)
-			throw std::system_error(errno, std::generic_category(), "send");
-		done += static_cast<size_t>(n);
-	}
-}
 
 // What came back on a connection and how it ended.
 struct Received {
@@ -379,14 +369,7 @@ public:
 			char no_leak_check[] = "ASAN_OPTIONS=detect_leaks=0";
 			if (options.passed_as_descriptor_3) {
 				dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
-				// The process's own id, written out without allocating.
-				char digits[16];
-				int n = 0;
-				for (pid_t own = getpid(); own > 0; own /= 10)
-					digits[n++] = static_cast<char>('0' + own % 10);
-				char* at = listen_pid + strlen(listen_pid);
-				while (n > 0)
-					*at++ = digits[--n];
+				write_own_pid(listen_pid + strlen(listen_pid));
 				envp[0] = listen_pid;
 				envp[1] = listen_fds;
 			} else {
@@ -586,10 +569,6 @@ struct RequestCase {
 	size_t write_size;	// sent in pieces of this size, with a pause between them
 };
 
-std::ostream& operator<<(std::ostream& os, const RequestCase& c)
-{
-	return os << c.name;
-}
 
 std::string in_records(uint8_t type, uint16_t id, const std::string& stream, size_t piece,
 	uint8_t padding = 0)
@@ -689,10 +668,6 @@ struct PartialCase {
 	std::string rest;
 };
 
-std::ostream& operator<<(std::ostream& os, const PartialCase& c)
-{
-	return os << c.name;
-}
 
 class PartialRequest : public ::testing::TestWithParam<PartialCase> {};
 
@@ -736,10 +711,6 @@ struct MethodCase {
 	bool head;	// answered with the header block alone
 };
 
-std::ostream& operator<<(std::ostream& os, const MethodCase& c)
-{
-	return os << c.name;
-}
 
 class RequestMethod : public ::testing::TestWithParam<MethodCase> {};
 
@@ -886,10 +857,6 @@ struct EndCase {
 	std::string after = "";	// sent after the answer, before the next request: must be dropped
 };
 
-std::ostream& operator<<(std::ostream& os, const EndCase& c)
-{
-	return os << c.name;
-}
 
 class EndedRequest : public ::testing::TestWithParam<EndCase> {};
 
@@ -977,10 +944,6 @@ struct ValuesCase {
 	rlim_t descriptor_limit = 0;
 };
 
-std::ostream& operator<<(std::ostream& os, const ValuesCase& c)
-{
-	return os << c.name;
-}
 
 class GetValues : public ::testing::TestWithParam<ValuesCase> {};
 
@@ -1044,10 +1007,6 @@ struct TypeCase {
 	uint8_t type;
 };
 
-std::ostream& operator<<(std::ostream& os, const TypeCase& c)
-{
-	return os << c.name;
-}
 
 class UnknownType : public ::testing::TestWithParam<TypeCase> {};
 
@@ -1081,10 +1040,6 @@ struct MalformedCase {
 	std::string answered = "";	// what the records before the bad one are owed
 };
 
-std::ostream& operator<<(std::ostream& os, const MalformedCase& c)
-{
-	return os << c.name;
-}
 
 class Malformed : public ::testing::TestWithParam<MalformedCase> {};
 
@@ -1150,10 +1105,6 @@ struct SilentCase {
 	bool reads = true;	// false: the client sends, and never reads what comes back
 };
 
-std::ostream& operator<<(std::ostream& os, const SilentCase& c)
-{
-	return os << c.name;
-}
 
 class SilentPeer : public ::testing::TestWithParam<SilentCase> {};
 
@@ -1365,10 +1316,6 @@ struct IdleCase {
 	int kept_connections;
 };
 
-std::ostream& operator<<(std::ostream& os, const IdleCase& c)
-{
-	return os << c.name;
-}
 
 class SigtermIdle : public ::testing::TestWithParam<IdleCase> {};
 
@@ -1518,10 +1465,6 @@ struct OutsideEndCase {
 	int signal;
 };
 
-std::ostream& operator<<(std::ostream& os, const OutsideEndCase& c)
-{
-	return os << c.name;
-}
 
 class WorkerEndedFromOutside : public ::testing::TestWithParam<OutsideEndCase> {};
 
@@ -1776,10 +1719,6 @@ struct AfterRequestCase {
 	bool with_request;	// in the same write, or once the reply has come
 };
 
-std::ostream& operator<<(std::ostream& os, const AfterRequestCase& c)
-{
-	return os << c.name;
-}
 
 class UnixSocketClose : public ::testing::TestWithParam<AfterRequestCase> {};
 
@@ -1964,10 +1903,6 @@ struct TrickleCase {
 	std::string drop;	// then sent every 200 ms
 };
 
-std::ostream& operator<<(std::ostream& os, const TrickleCase& c)
-{
-	return os << c.name;
-}
 
 class TricklingPeer : public ::testing::TestWithParam<TrickleCase> {};
 
@@ -2008,10 +1943,6 @@ struct ClientCase {
 	const std::string& expected = response;
 };
 
-std::ostream& operator<<(std::ostream& os, const ClientCase& c)
-{
-	return os << c.name;
-}
 
 class CgiFcgi : public ::testing::TestWithParam<ClientCase> {};
 
