@@ -1,5 +1,5 @@
-// The FastCGI responder: a worker process per CPU, each one event loop, every connection a
-// fixed slot.
+// The FastCGI responder: worker processes by the CPUs it may run on, each one event loop,
+// every connection a fixed slot.
 //
 // A FastCGI server (systemd's socket unit, lighttpd's bin-path, Apache's mod_fcgid,
 // spawn-fcgi) starts the program with a listening socket as standard input, or hands it
@@ -8,10 +8,10 @@
 // program writes (a HEAD request the first 49), as one FCGI_STDOUT stream, then
 // FCGI_END_REQUEST. Nothing is allocated once the loop runs: the connections live in one
 // static table, and a peer that misbehaves costs its own slot and nothing more. Handed the
-// listener by systemd's socket passing, with more than one CPU to run on, the first process
-// only supervises: it starts a worker per CPU, each with the loop and table of its own on
-// the one listener, and starts a worker again when one dies. A server that hands it over as
-// standard input runs the copies itself.
+// listener by systemd's socket passing, with CPUs enough for more than one worker, the first
+// process only supervises: it starts the workers, each with the loop and table of its own
+// on the one listener, and starts a worker again when one dies. A server that hands it over
+// as standard input runs the copies itself.
 
 #include "fastcgi.h"
 #include "response.h"
@@ -421,7 +421,7 @@ int serve_fastcgi(int listener)
 
 namespace {
 
-// ---- The supervisor: a worker per CPU, each running the loop below on the shared listener.
+// ---- The supervisor: its workers, each running the loop below on the shared listener.
 // The kernel hands each connection to one of the workers that wait on the listener.
 
 // Starts the workers and waits. SIGTERM is passed on to each; the exit status is 0 only if
@@ -467,7 +467,7 @@ int supervise(int count)
 				next = w->restart_at;
 		}
 		if (!restarts_over && running == 0 && (left == 0 || !started_once)) {
-			// Nothing serves, and nothing will: at the start no fork worked (said above),
+			// Nothing serves, and nothing will: at the start no fork worked (start_worker said so),
 			// or every worker has failed at its start over and over.
 			if (left == 0)
 				complain("worker", "ended at its start, three times in a row");
