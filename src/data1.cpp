@@ -2,8 +2,9 @@
 //
 // It reads no argument and no file, and no request body but to throw one away where the
 // host needs that: whatever the method, path, query or body, the response is the same 77
-// bytes, of which a HEAD request gets the first 49, the header block. Started on a
-// listening socket, it is a FastCGI responder instead (fastcgi.cpp).
+// bytes, of which a HEAD request gets the first 49, the header block; response.h holds them,
+// for this program and the FastCGI responder alike. Started on a listening socket, it is a
+// FastCGI responder instead (fastcgi.cpp).
 
 // The C library's own headers: libstdc++'s <cstdio> and friends are made for glibc, and the
 // static build compiles against musl.
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "fastcgi.h"
+#include "response.h"
 
 int main(int, char**)
 {
@@ -32,19 +34,12 @@ int main(int, char**)
 	static char buffer[16 * 1024];
 	setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
-	fputs("content-type: application/json; charset=utf-8\r\n"
-	      // The empty line that ends the header block.
-	      "\r\n",
-	      stdout);
+	fputs(response_head, stdout);
 	// RFC 3875 4.3.2: no body for HEAD. Not every host drops one: h2o and Python's
 	// http.server pass it on, and a client takes it for the start of the next response.
 	const char* method = getenv("REQUEST_METHOD");
 	if (!method || strcmp(method, "HEAD") != 0)
-		// The CR LF starts the body: JSON allows white space before a value, and clients
-		// get exactly the bytes they always have.
-		fputs("\r\n"
-		      "{\"id\": 1, \"name\": \"varko\"}",
-		      stdout);
+		fputs(response_body, stdout);
 
 	// The writes above may only have filled the buffer, and the flush can still fail (a
 	// closed descriptor, a full disk). Close here, where a failure can be told: a

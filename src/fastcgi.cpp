@@ -1,5 +1,5 @@
-// The FastCGI responder: a worker process per CPU, each one event loop, every connection a
-// fixed slot.
+// The FastCGI responder: worker processes by the CPUs it may run on, each one event loop,
+// every connection a fixed slot.
 //
 // A FastCGI server (systemd's socket unit, lighttpd's bin-path, Apache's mod_fcgid,
 // spawn-fcgi) starts the program with a listening socket as standard input, or hands it
@@ -8,12 +8,13 @@
 // program writes (a HEAD request the first 49), as one FCGI_STDOUT stream, then
 // FCGI_END_REQUEST. Nothing is allocated once the loop runs: the connections live in one
 // static table, and a peer that misbehaves costs its own slot and nothing more. Handed the
-// listener by systemd's socket passing, with more than one CPU to run on, the first process
-// only supervises: it starts a worker per CPU, each with the loop and table of its own on
-// the one listener, and starts a worker again when one dies. A server that hands it over as
-// standard input runs the copies itself.
+// listener by systemd's socket passing, with CPUs enough for more than one worker, the first
+// process only supervises: it starts the workers, each with the loop and table of its own
+// on the one listener, and starts a worker again when one dies. A server that hands it over
+// as standard input runs the copies itself.
 
 #include "fastcgi.h"
+#include "response.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -47,6 +48,8 @@
 #endif
 
 namespace {
+
+// ---- Limits.
 
 // Connections served at once by each worker; fewer where the descriptor limit is lower.
 constexpr int max_connections = 1000;
@@ -85,8 +88,23 @@ constexpr long long body_rate = 500;
 constexpr long long evict_after_ms = 500;
 // How long to wait before accepting again when the system is out of descriptors.
 constexpr int accept_retry_ms = 1000;
-
 constexpr int events_per_wait = 64;
+
+// A BEGIN_REQUEST body is always eight bytes. GET_VALUES asks for at most three names that
+// mean anything here; a server's query is a few dozen bytes, so anything much longer is not
+// one.
+constexpr size_t begin_request_length = 8;
+constexpr size_t get_values_limit = 1024;
+// Input is read into each connection's buffer; it must hold the longest record that is
+// kept whole (a GET_VALUES query and its header). Stream content is dropped as it comes.
+constexpr size_t input_size = 4096;
+// The longest answer to one record: the reply (112 bytes) or GET_VALUES_RESULT (72). No
+// record is read while an answer is waiting, so one answer is all the buffer ever holds.
+constexpr size_t output_size = 128;
+// Ids this connection ended before their streams did (refused, aborted): the server may
+// already have sent more of them, and those records are dropped, not taken as an error.
+constexpr int ended_ids = 8;
+
 // Workers at most: as many as an affinity mask of the C library's size holds CPUs.
 constexpr int max_workers = CPU_SETSIZE;
 // A worker that exits with a failure this soon after its start, this many times in a row,
@@ -103,6 +121,8 @@ constexpr long long restart_last_ms = 1000;
 // How long to wait before a fork that failed (RLIMIT_NPROC, memory) is tried again.
 constexpr long long fork_retry_ms = 1000;
 
+// ---- The protocol.
+
 // The record header, eight bytes on the wire; numbers are big-endian byte pairs.
 struct RecordHeader {
 	unsigned char version;
@@ -115,6 +135,8 @@ struct RecordHeader {
 	unsigned char reserved;
 };
 static_assert(sizeof(RecordHeader) == 8, "the record header is eight bytes");
+static_assert(input_size >= sizeof(RecordHeader) + get_values_limit,
+	"a whole GET_VALUES record fits the input buffer");
 
 constexpr unsigned char version_1 = 1;
 
@@ -140,40 +162,28 @@ enum ProtocolStatus : unsigned char {
 	unknown_role = 3,
 };
 
-// A BEGIN_REQUEST body is always eight bytes. GET_VALUES asks for at most three names that
-// mean anything here; a server's query is a few dozen bytes, so anything much longer is not
-// one.
-constexpr size_t begin_request_length = 8;
-constexpr size_t get_values_limit = 1024;
+// A record's header, decoded.
+struct Record {
+	unsigned char type;
+	unsigned id;
+	size_t length;
+	size_t padding;
+};
 
-// Input is read into each connection's buffer; it must hold the longest record that is
-// kept whole (a GET_VALUES query and its header). Stream content is dropped as it comes.
-constexpr size_t input_size = 4096;
-static_assert(input_size >= sizeof(RecordHeader) + get_values_limit,
-	"a whole GET_VALUES record fits the input buffer");
-// The longest answer to one record: the reply (112 bytes) or GET_VALUES_RESULT (72). No
-// record is read while an answer is waiting, so one answer is all the buffer ever holds.
-constexpr size_t output_size = 128;
-// Ids this connection ended before their streams did (refused, aborted): the server may
-// already have sent more of them, and those records are dropped, not taken as an error.
-constexpr int ended_ids = 8;
+// What became of the record at the head of the input: taken (its answer, if it has one, is
+// in the output buffer), not all here yet, or malformed.
+enum Taken : unsigned char {
+	record_taken,
+	record_incomplete,
+	record_malformed,
+};
 
-// The response, as the CGI program writes it; the STDOUT record around it is padded to a
-// multiple of eight bytes, as the protocol recommends.
-constexpr char response[] =
-	"content-type: application/json; charset=utf-8\r\n"
-	"\r\n"
-	"\r\n"
-	"{\"id\": 1, \"name\": \"varko\"}";
-constexpr size_t response_length = sizeof response - 1;
-constexpr size_t response_padding = (8 - response_length % 8) % 8;
-static_assert(response_length == 77, "the response is 77 bytes");
-// What a HEAD request gets (RFC 3875 4.3.2): the header line and the empty line after it.
-constexpr size_t head_length = 49;
-constexpr size_t head_padding = (8 - head_length % 8) % 8;
-static_assert(response[head_length - 4] == '\r' && response[head_length - 3] == '\n' &&
-	      response[head_length - 2] == '\r' && response[head_length - 1] == '\n',
-	"the header block ends where the head does");
+// The response (response.h) goes out as the content of one STDOUT record, padded to a
+// multiple of eight bytes, as the protocol recommends; a HEAD request gets its header block
+// alone (RFC 3875 4.3.2).
+constexpr size_t head_length = sizeof response_head - 1;
+constexpr size_t body_length = sizeof response_body - 1;
+constexpr size_t response_length = head_length + body_length;
 
 // The parameter whose value decides the reply, and the value that makes it the head alone.
 constexpr const char* method_name = "REQUEST_METHOD";
@@ -181,6 +191,8 @@ constexpr const char* head_method = "HEAD";
 constexpr uint32_t method_name_length = 14, head_method_length = 4;
 static_assert(method_name[method_name_length] == '\0' && head_method[head_method_length] == '\0',
 	"the lengths are the strings'");
+
+// ---- The state of a worker: its connections and its loop.
 
 // What the next byte of a PARAMS stream belongs to.
 enum PairPart : unsigned char {
@@ -204,9 +216,9 @@ struct ParamsParse {
 	bool head;	// the last such pair's value is head_method
 };
 
-// One slot of the connection table. All zero is a free slot, so the table costs no page
-// until a connection uses it.
-struct Connection {
+// What a connection's slot knows of it, all of it reset when the slot is taken: an accepted
+// connection starts from zero but for what accept_connections sets.
+struct ConnectionState {
 	bool open;
 	int fd;
 	unsigned watching;	// EPOLLIN or EPOLLOUT
@@ -230,6 +242,12 @@ struct Connection {
 	size_t skip;	// bytes of the current record still to drop
 	size_t in_start, in_end;
 	size_t out_start, out_end;
+};
+
+// One slot of the connection table: the state, and the buffers, which are never cleared (only
+// the bytes between the indexes above count). All zero is a free slot, so the table costs no
+// page until a connection uses it.
+struct Connection : ConnectionState {
 	unsigned char in[input_size];
 	unsigned char out[output_size];
 };
@@ -253,652 +271,299 @@ bool listening = false;	// the listener is in the epoll set
 // The monotonic clock in milliseconds, read once each time the loop wakes: what happens in
 // one wakeup takes microseconds, far below any bound it is measured against.
 long long clock_ms = 0;
-bool stopping = false;
+bool stopping = false;	// SIGTERM came
+long long stop_began = 0;	// when
 long long accept_retry_at = 0;
 
 // epoll's tags for the two descriptors that are not connections.
 constexpr uint64_t listener_tag = max_connections;
 constexpr uint64_t signal_tag = max_connections + 1;
 
-long long now_ms()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	// time_t is long on 64-bit machines and long long on musl's 32-bit ones: the product is
-	// long long, and no cast, on both.
-	return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
+// ---- The state of the supervisor: its workers.
 
-void complain(const char* what, const char* reason = strerror(errno))
-{
-	char colon[] = ": ", newline[] = "\n", prefix[] = "data1: ";
-	iovec parts[] = {
-		{prefix, sizeof prefix - 1},
-		{const_cast<char*>(what), strlen(what)},
-		{colon, sizeof colon - 1},
-		{const_cast<char*>(reason), strlen(reason)},
-		{newline, sizeof newline - 1},
-	};
-	(void)!writev(STDERR_FILENO, parts, sizeof parts / sizeof parts[0]);
-}
+struct Worker {
+	pid_t pid;	// 0: not running
+	long long started;
+	int early_ends;	// exits with a failure soon after the start, in a row
+	bool given_up;	// cannot run
+	long long restart_at;	// when to start it again
+	long long restart_wait;	// the wait after its last short run
+};
+Worker workers[max_workers];
 
-bool watch_listener(bool on)
+bool restarts_over = false;	// SIGTERM came, or no worker can run: none is started again
+bool fork_failing = false;	// a fork failed, and has been said; until every worker runs again
+
+// ---- In the order they come below.
+
+int supervise(int count);
+bool start_worker(Worker& w);
+void schedule_restart(Worker& w, int wait_status, long long now);
+void stop_workers();
+int serve_connections();
+void stop();
+
+void accept_connections();
+int oldest_waiting();
+void service(Connection& c);
+bool take_records(Connection& c);
+bool write_out(Connection& c);
+void close_connection(Connection& c);
+
+Taken take_begin_request(Connection& c, const Record& r);
+Taken take_abort_request(Connection& c, const Record& r);
+Taken take_stream(Connection& c, const Record& r);
+Taken take_get_values(Connection& c, const Record& r);
+Taken take_unknown_type(Connection& c, const Record& r);
+bool answer_values(Connection& c, const unsigned char* p, size_t length);
+void reply(Connection& c);
+void end(Connection& c, unsigned id, unsigned char status, bool keep);
+
+void parse_params(ParamsParse& s, const unsigned char* p, const unsigned char* end);
+bool pair_length(const unsigned char*& p, const unsigned char* end, size_t& length);
+void set_deadline(Connection& c, long long now);
+bool at_rest(const Connection& c);
+bool idle(const Connection& c);
+bool was_ended(const Connection& c, unsigned id);
+bool watch_listener(bool on);
+void watch(Connection& c, unsigned events);
+void put(Connection& c, const void* bytes, size_t length);
+void put_header(Connection& c, unsigned char type, unsigned id, size_t length, size_t padding);
+long long now_ms();
+void complain(const char* what, const char* reason = strerror(errno));
+bool descriptors_for_one_connection();
+int workers_for(int cpus);
+
+}  // namespace
+
+// ---- The entry points.
+
+int fastcgi_listener()
 {
-	if (on == listening)
-		return true;
-	epoll_event e = {};
-	// Every worker waits on the one listener: without EPOLLEXCLUSIVE a new connection
-	// wakes them all, and all but one find nothing to accept. Linux before 4.5 refuses the
-	// flag; there each connection wakes every worker, as before.
-	e.events = EPOLLIN | EPOLLEXCLUSIVE;
-	e.data.u64 = listener_tag;
-	int status = epoll_ctl(epoll_fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_fd, &e);
-	if (status != 0 && on && errno == EINVAL) {
-		e.events = EPOLLIN;
-		status = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener_fd, &e);
+	// systemd's socket passing (sd_listen_fds(3)): the sockets from descriptor 3 on, and
+	// LISTEN_PID naming the process they are for, so that no other process, such as a CGI
+	// program started by it, takes them for its own. One listening socket, or none.
+	// A CGI request pays for one look at the environment here, and no system call.
+	const char* pid = getenv("LISTEN_PID");
+	const char* fds = pid ? getenv("LISTEN_FDS") : nullptr;
+	int listening = 0;
+	socklen_t size = sizeof listening;
+	if (fds && strcmp(fds, "1") == 0) {
+		long long n = 0;
+		const char* digit = pid;
+		for (; *digit >= '0' && *digit <= '9' && n < 1LL << 40; ++digit)
+			n = n * 10 + (*digit - '0');
+		if (digit != pid && *digit == '\0' && n == getpid() &&
+		    getsockopt(3, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+			// The workers, and anything else, are not the process they were for. Taken
+			// out of the environment in place: unsetenv would bring a whole allocator
+			// into the static build.
+			char** kept = environ;
+			for (char** e = environ; *e; ++e)
+				if (strncmp(*e, "LISTEN_PID=", 11) != 0 && strncmp(*e, "LISTEN_FDS=", 11) != 0 &&
+				    strncmp(*e, "LISTEN_FDNAMES=", 15) != 0)
+					*kept++ = *e;
+			*kept = nullptr;
+			return 3;
+		}
 	}
-	if (status != 0)
-		return false;
-	listening = on;
-	return true;
+	// lighttpd's bin-path, mod_fcgid, spawn-fcgi and systemd's StandardInput=socket hand it
+	// over as standard input; no CGI host does.
+	if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+		return STDIN_FILENO;
+	return -1;
 }
 
-void watch(Connection& c, unsigned events)
+int serve_fastcgi(int listener)
 {
-	if (c.watching == events)
-		return;
-	epoll_event e = {};
-	e.events = events;
-	e.data.u64 = static_cast<uint64_t>(&c - connections);
-	epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &e);
-	c.watching = events;
-}
+	listener_fd = listener;
+	// A server may start the program with these closed; a connection must not land on one
+	// of them, where a stray message to standard error would become part of a reply.
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+		if (fd != listener_fd && fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+		    open("/dev/null", O_RDWR) != fd)
+			return 1;
 
-void close_connection(Connection& c)
-{
-	// Closing the descriptor takes it out of the epoll set: nothing else holds it.
-	close(c.fd);
-	c.open = false;
-	// By way of size_t: ptrdiff_t is int itself on a 32-bit machine, where a cast to int
-	// alone would be flagged as useless.
-	free_slots[free_count++] = static_cast<int>(static_cast<size_t>(&c - connections));
-	--live;
-	if (!stopping && !listening && live < connection_limit) {
-		accept_retry_at = 0;
-		watch_listener(true);
+	if (!descriptors_for_one_connection()) {
+		complain("RLIMIT_NOFILE", "too low for a single connection");
+		return 1;
 	}
+	rlimit files;
+	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+	    files.rlim_cur < static_cast<rlim_t>(max_connections + reserved_descriptors))
+		connection_limit = files.rlim_cur > static_cast<rlim_t>(reserved_descriptors)
+			? static_cast<int>(files.rlim_cur) - reserved_descriptors : 1;
+
+	// Workers by the CPUs the process may run on; with one, the process is the worker. A
+	// mask larger than the C library's fails, and gets the one process too.
+	cpu_set_t cpus;
+	const int count =
+		workers_for(sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1);
+
+	// A listener handed over as standard input comes from a server that runs a pool of
+	// copies itself and starts each again when it ends (lighttpd's bin-path and max-procs,
+	// mod_fcgid, spawn-fcgi): each copy is one process, and workers of its own would only
+	// outlive a copy killed with SIGKILL, holding the listener, so that lighttpd takes the
+	// socket for a server of someone else's and never starts the copy again. systemd's
+	// socket passing starts one process, which runs the workers.
+	const int processes = listener_fd == STDIN_FILENO ? 1 : count;
+	among_workers = processes > 1;
+
+	// GET_VALUES tells the bound of all the workers together.
+	const long total = static_cast<long>(connection_limit) * processes;
+	char* digit = limit_text;
+	for (long scale = 1000000; scale > 0; scale /= 10)
+		if (total >= scale || scale == 1)
+			*digit++ = static_cast<char>('0' + total / scale % 10);
+
+	return processes > 1 ? supervise(processes) : serve_connections();
 }
 
-// Nothing under way: no request, nothing of a record received, nothing left to write.
-bool at_rest(const Connection& c)
-{
-	return !c.lingering && c.request == 0 && c.skip == 0 && c.in_start == c.in_end &&
-	       c.out_start == c.out_end;
-}
+namespace {
 
-long long stop_began = 0;	// when SIGTERM came
+// ---- The supervisor: its workers, each running the loop below on the shared listener.
+// The kernel hands each connection to one of the workers that wait on the listener.
 
-// The deadline of a connection where it stands, after some progress at now: silence counts
-// from the last byte either way; the header part and the body have bounds of their own that
-// no byte resets; after SIGTERM everything has stop_drain_ms.
-void set_deadline(Connection& c, long long now)
+// Starts the workers and waits. SIGTERM is passed on to each; the exit status is 0 only if
+// every worker exited with 0. A worker that ends is started again unless it cannot run; a
+// fork that fails is tried again while the others serve.
+int supervise(int count)
 {
-	long long d = now + silence_ms;
-	if (c.lingering)
-		d = c.deadline;
-	else if (c.out_start != c.out_end || at_rest(c))
-		;	// waiting for the peer to read, or between requests
-	else if (c.request == 0 || c.params_open)
-		d = c.begun + header_ms;
-	else if (c.stdin_open)
-		d = c.body_begun + body_ms + c.body_bytes * 1000 / body_rate;
-	if (d > now + silence_ms)
-		d = now + silence_ms;
-	if (stopping) {
-		const long long end = stop_began + (!c.served && at_rest(c) ? stop_grace_ms : stop_drain_ms);
-		if (d > end)
-			d = end;
+	sigset_t signals;
+	sigemptyset(&signals);
+	sigaddset(&signals, SIGTERM);
+	sigaddset(&signals, SIGCHLD);
+	// An ignored SIGCHLD would reap the workers unseen. Blocked from here on, the signals
+	// are taken only by sigtimedwait below; a worker starts with SIGTERM blocked too, so one
+	// that comes before it is ready waits for its signal descriptor.
+	signal(SIGTERM, SIG_DFL);
+	signal(SIGCHLD, SIG_DFL);
+	if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+		complain("sigprocmask");
+		return 1;
 	}
-	c.deadline = d;
-}
-
-// The one state in which SIGTERM closes a connection at once: a kept connection between
-// requests. One at rest that has not yet had its first request is not idle; its server is
-// about to send one.
-bool idle(const Connection& c)
-{
-	return c.served && at_rest(c);
-}
-
-void put(Connection& c, const void* bytes, size_t length)
-{
-	memcpy(c.out + c.out_end, bytes, length);
-	c.out_end += length;
-}
-
-void put_header(Connection& c, unsigned char type, unsigned id, size_t length, size_t padding)
-{
-	const RecordHeader h = {
-		version_1,
-		type,
-		static_cast<unsigned char>(id >> 8),
-		static_cast<unsigned char>(id),
-		static_cast<unsigned char>(length >> 8),
-		static_cast<unsigned char>(length),
-		static_cast<unsigned char>(padding),
-		0,
-	};
-	put(c, &h, sizeof h);
-}
-
-bool was_ended(const Connection& c, unsigned id)
-{
-	for (unsigned short e : c.ended)
-		if (e == id)
-			return true;
-	// A server may refuse to take no for an answer many times over; with the oldest of those
-	// forgotten, a record for an id never begun can no longer be told from one for them, and
-	// is dropped rather than costing the request in flight.
-	return c.ended_lost && id != 0;
-}
-
-// END_REQUEST with an application status of 0. The id becomes inactive: records the server
-// sent for it before reading this are dropped. Unless kept, the connection ends with it.
-void end(Connection& c, unsigned id, unsigned char status, bool keep)
-{
-	put_header(c, end_request, id, 8, 0);
-	const unsigned char body[8] = {0, 0, 0, 0, status, 0, 0, 0};
-	put(c, body, sizeof body);
-	if (status != request_complete || id == c.request) {
-		if (status != request_complete && c.ended[c.ended_next] != 0)
-			c.ended_lost = true;
-		c.ended[c.ended_next] = static_cast<unsigned short>(id);
-		c.ended_next = (c.ended_next + 1) % ended_ids;
-	}
-	if (id == c.request)
-		c.request = 0;
-	if (!keep)
-		c.close_after_write = c.streams_may_follow = true;
-}
-
-void reply(Connection& c)
-{
-	static const unsigned char zeros[8] = {};
-	// A stream that ended inside a pair did not parse: it gets the whole response, as such
-	// a stream always has, whatever came before.
-	const ParamsParse& p = c.params;
-	if (p.head && p.part == name_length_part && p.length_bytes == 0) {
-		put_header(c, stdout_stream, c.request, head_length, head_padding);
-		put(c, response, head_length);
-		put(c, zeros, head_padding);
-	} else {
-		put_header(c, stdout_stream, c.request, response_length, response_padding);
-		put(c, response, response_length);
-		put(c, zeros, response_padding);
-	}
-	put_header(c, stdout_stream, c.request, 0, 0);	// the end of the stream
-	put_header(c, end_request, c.request, 8, 0);
-	put(c, zeros, 8);	// application status 0, FCGI_REQUEST_COMPLETE
-	c.request = 0;
-	if (!c.keep)
-		c.close_after_write = true;
-}
-
-// A name-value pair's length: one byte below 128, else four with the top bit set.
-bool pair_length(const unsigned char*& p, const unsigned char* end, size_t& length)
-{
-	if (p >= end)
-		return false;
-	if (*p < 0x80) {
-		length = *p++;
-		return true;
-	}
-	if (end - p < 4)
-		return false;
-	length = (static_cast<size_t>(p[0] & 0x7f) << 24) | (static_cast<size_t>(p[1]) << 16) |
-		 (static_cast<size_t>(p[2]) << 8) | p[3];
-	p += 4;
-	return true;
-}
-
-// Takes the next bytes of a PARAMS stream.
-void parse_params(ParamsParse& s, const unsigned char* p, const unsigned char* end)
-{
+	int running = 0;
+	bool failed = false;
+	bool started_once = false;
 	for (;;) {
-		// A name or a value whose bytes have all come, an empty one too: on to what
-		// follows it.
-		if (s.part == name_part && s.seen == s.name_length) {
-			s.method_pair = s.matches;
-			s.part = value_part;
-			s.seen = 0;
-			s.matches = s.method_pair && s.value_length == head_method_length;
-		}
-		if (s.part == value_part && s.seen == s.value_length) {
-			if (s.method_pair)
-				s.head = s.matches;
-			s.part = name_length_part;
-		}
-		if (p == end)
-			return;
-
-		if (s.part == name_length_part || s.part == value_length_part) {
-			// One byte below 128, else four with the top bit set.
-			uint32_t& length = s.part == name_length_part ? s.name_length : s.value_length;
-			if (s.length_bytes == 0) {
-				length = *p & 0x7f;
-				s.length_bytes = *p++ < 0x80 ? 4 : 1;
-			} else {
-				length = length << 8 | *p++;
-				++s.length_bytes;
-			}
-			if (s.length_bytes < 4)
+		long long now = now_ms();
+		long long next = 0;	// the nearest start to come, 0 for none
+		int left = 0;	// workers that may still run
+		bool fork_failed = false;
+		for (Worker* w = workers; w < workers + count && !restarts_over; ++w) {
+			if (w->given_up)
 				continue;
-			s.length_bytes = 0;
-			if (s.part == name_length_part) {
-				s.part = value_length_part;
-			} else {
-				s.part = name_part;
-				s.seen = 0;
-				s.matches = s.name_length == method_name_length;
+			++left;
+			if (w->pid > 0)
+				continue;
+			// After a failed fork, the rest wait for the retry too.
+			if (w->restart_at <= now && !fork_failed && start_worker(*w)) {
+				++running;
+			} else if (w->restart_at <= now) {
+				fork_failed = true;
+				w->restart_at = now + fork_retry_ms;
 			}
-			continue;
+			if (w->pid == 0 && (next == 0 || w->restart_at < next))
+				next = w->restart_at;
 		}
-
-		// Of a name or value, as much as has come; compared only while it may still be
-		// the one wanted, whose length it then has.
-		const uint32_t length = s.part == name_part ? s.name_length : s.value_length;
-		const size_t n = static_cast<size_t>(end - p) < length - s.seen
-			? static_cast<size_t>(end - p) : length - s.seen;
-		const char* wanted = (s.part == name_part ? method_name : head_method) + s.seen;
-		for (size_t i = 0; i < n && s.matches; ++i)
-			s.matches = p[i] == static_cast<unsigned char>(wanted[i]);
-		p += n;
-		s.seen += static_cast<uint32_t>(n);
-	}
-}
-
-// Answers a GET_VALUES query with the names it knows, each once. False for a query that
-// does not parse as name-value pairs.
-bool answer_values(Connection& c, const unsigned char* p, size_t length)
-{
-	// Every name and value is shorter than 128 bytes, so each length is one byte.
-	const struct {
-		const char* name;
-		const char* value;
-	} known[] = {
-		{"FCGI_MAX_CONNS", limit_text},
-		{"FCGI_MAX_REQS", limit_text},	// one request per connection
-		{"FCGI_MPXS_CONNS", "0"},
-	};
-	constexpr int count = sizeof known / sizeof known[0];
-	bool asked[count] = {};
-	const unsigned char* end = p + length;
-	while (p < end) {
-		size_t name, value;
-		if (!pair_length(p, end, name) || !pair_length(p, end, value) ||
-		    name > static_cast<size_t>(end - p) || value > static_cast<size_t>(end - p) - name)
-			return false;
-		for (int i = 0; i < count; ++i)
-			if (strlen(known[i].name) == name && memcmp(p, known[i].name, name) == 0)
-				asked[i] = true;
-		p += name + value;
-	}
-
-	unsigned char content[64];
-	size_t size = 0;
-	for (int i = 0; i < count; ++i) {
-		if (!asked[i])
-			continue;
-		const size_t name = strlen(known[i].name), value = strlen(known[i].value);
-		content[size++] = static_cast<unsigned char>(name);
-		content[size++] = static_cast<unsigned char>(value);
-		memcpy(content + size, known[i].name, name);
-		memcpy(content + size + name, known[i].value, value);
-		size += name + value;
-	}
-	static const unsigned char zeros[8] = {};
-	const size_t padding = (8 - size % 8) % 8;
-	put_header(c, get_values_result, 0, size, padding);
-	put(c, content, size);
-	put(c, zeros, padding);
-	return true;
-}
-
-// Takes the records waiting in the input buffer until one of them needs an answer. False
-// for a malformed record: the connection is closed, since nothing after it can be trusted.
-bool take_records(Connection& c)
-{
-	while (c.out_end == 0 && !c.close_after_write) {
-		const size_t have = c.in_end - c.in_start;
-		if (c.skip) {
-			const size_t n = c.skip < have ? c.skip : have;
-			// A PARAMS record's content is parsed on its way out, ahead of its padding.
-			const size_t content = n < c.params.record_left ? n : c.params.record_left;
-			if (content) {
-				const unsigned char* p = c.in + c.in_start;
-				parse_params(c.params, p, p + content);
-				c.params.record_left -= content;
-			}
-			c.in_start += n;
-			c.skip -= n;
-			if (c.skip)
-				break;
-			continue;
+		if (!restarts_over && running == 0 && (left == 0 || !started_once)) {
+			// Nothing serves, and nothing will: at the start no fork worked (start_worker said so),
+			// or every worker has failed at its start over and over.
+			if (left == 0)
+				complain("worker", "ended at its start, three times in a row");
+			failed = restarts_over = true;
 		}
-		if (c.reply_due) {
-			c.reply_due = false;
-			reply(c);
-			continue;
-		}
-		if (have < sizeof(RecordHeader))
+		started_once = started_once || running > 0;
+		if (running == count)
+			fork_failing = false;
+		if (running == 0 && restarts_over)
 			break;
 
-		RecordHeader h;
-		memcpy(&h, c.in + c.in_start, sizeof h);
-		const unsigned id = static_cast<unsigned>(h.request_id_high << 8 | h.request_id_low);
-		const size_t length = static_cast<size_t>(h.content_length_high << 8 | h.content_length_low);
-		const size_t padding = h.padding_length;
-		if (h.version != version_1)
-			return false;
-
-		// Management records (id 0): GET_VALUES is the one this program knows.
-		if (id == 0) {
-			if (h.type != get_values) {
-				c.in_start += sizeof h;
-				c.skip = length + padding;
-				static const unsigned char reserved[7] = {};
-				put_header(c, unknown_type, 0, 8, 0);
-				put(c, &h.type, 1);
-				put(c, reserved, sizeof reserved);
-				continue;
-			}
-			if (length > get_values_limit)
-				return false;
-			if (have < sizeof h + length)
-				break;
-			if (!answer_values(c, c.in + c.in_start + sizeof h, length))
-				return false;
-			c.in_start += sizeof h + length;
-			c.skip = padding;
-			continue;
+		siginfo_t info;
+		timespec wait = {};
+		if (next > now) {
+			// time_t is long long on musl's 32-bit machines, as the difference is: no
+			// cast, which would be useless there.
+			wait.tv_sec = (next - now) / 1000;
+			wait.tv_nsec = static_cast<long>((next - now) % 1000 * 1000000);
 		}
-
-		switch (h.type) {
-		case begin_request: {
-			if (length != begin_request_length)
-				return false;
-			if (have < sizeof h + length)
-				return true;
-			const unsigned char* body = c.in + c.in_start + sizeof h;
-			const unsigned role = static_cast<unsigned>(body[0] << 8 | body[1]);
-			const bool keep = body[2] & keep_connection;
-			c.in_start += sizeof h + length;
-			c.skip = padding;
-			// The server reuses ids; one that is active again is not one that ended.
-			if (id == c.request)
-				return false;
-			if (c.request != 0) {
-				end(c, id, cannot_multiplex, true);
-				continue;
-			}
-			if (role != responder_role) {
-				end(c, id, unknown_role, keep);
-				continue;
-			}
-			for (unsigned short& e : c.ended)
-				if (e == id)
-					e = 0;
-			c.request = id;
-			c.keep = keep;
-			c.params_open = c.stdin_open = true;
-			c.params = {};
-			continue;
+		const int sig = sigtimedwait(&signals, &info, next ? &wait : nullptr);
+		if (sig == SIGTERM && !restarts_over) {
+			restarts_over = true;
+			stop_workers();
 		}
-		case abort_request:
-			if (length != 0)
-				return false;
-			c.in_start += sizeof h;
-			c.skip = padding;
-			// An abort may cross the reply on the wire; then it is for an inactive id.
-			if (id == c.request)
-				end(c, id, request_complete, c.keep);
-			continue;
-		case params:
-		case stdin_stream:
-		case data_stream: {
-			c.in_start += sizeof h;
-			c.skip = length + padding;
-			if (id != c.request) {
-				if (was_ended(c, id))
+		int wait_status;
+		pid_t pid;
+		while ((pid = waitpid(-1, &wait_status, WNOHANG)) > 0) {
+			for (Worker& w : workers) {
+				if (w.pid != pid)
 					continue;
-				return false;
+				w.pid = 0;
+				--running;
+				if (restarts_over)
+					failed = failed || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0;
+				else
+					schedule_restart(w, wait_status, now_ms());
 			}
-			// A responder gets no FCGI_DATA; whatever comes is dropped.
-			if (h.type == data_stream)
-				continue;
-			bool& open = h.type == params ? c.params_open : c.stdin_open;
-			if (!open)
-				return false;
-			if (length == 0)
-				open = false;
-			else if (h.type == params)
-				c.params.record_left = length;
-			if (h.type == stdin_stream)
-				c.body_bytes += static_cast<long long>(length);
-			else if (!c.params_open)
-				c.body_begun = clock_ms;
-			// The reply waits for both streams to end, so that none of the request is
-			// left unread when the connection closes.
-			if (!c.params_open && !c.stdin_open)
-				c.reply_due = true;
-			continue;
-		}
-		default:
-			return false;
 		}
 	}
+	return failed ? 1 : 0;
+}
+
+// false when the fork failed; it is tried again later.
+bool start_worker(Worker& w)
+{
+	const pid_t supervisor = getpid();
+	const pid_t pid = fork();
+	if (pid < 0) {
+		if (!fork_failing)
+			complain("fork");
+		fork_failing = true;
+		return false;
+	}
+
+	if (pid == 0) {
+		// A worker goes when the supervisor does, however it ends (lighttpd stops the one
+		// process it started), and finishes its requests under way as on SIGTERM. The
+		// supervisor may have gone before the signal was asked for.
+		if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor)
+			_exit(1);
+		_exit(serve_connections());
+	}
+	w.pid = pid;
+	w.started = now_ms();
 	return true;
 }
 
-// Writes what is waiting. False when the peer is gone.
-bool write_out(Connection& c)
+// When a worker that has ended is started again, from how it ended.
+void schedule_restart(Worker& w, int wait_status, long long now)
 {
-	while (c.out_start < c.out_end) {
-		// MSG_NOSIGNAL: a server that has gone away costs its connection, not the process.
-		const ssize_t n = send(c.fd, c.out + c.out_start, c.out_end - c.out_start,
-			MSG_NOSIGNAL | MSG_DONTWAIT);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return errno == EAGAIN || errno == EWOULDBLOCK;
-		}
-		c.out_start += static_cast<size_t>(n);
-		set_deadline(c, clock_ms);
-	}
-	c.out_start = c.out_end = 0;
-	c.served = true;
-	if (c.close_after_write) {
-		c.lingering = true;
-		c.in_start = c.in_end = c.skip = 0;
-		// On a Unix socket, once the request's streams are done, nothing is left to wait
-		// for: the connection closes in this wakeup, after its events. A server still
-		// sending a refused request's streams would meet a closed socket, so that one
-		// lingers as on TCP.
-		if (unix_listener && !c.streams_may_follow) {
-			c.deadline = clock_ms;
-		} else {
-			shutdown(c.fd, SHUT_WR);
-			c.deadline = clock_ms + linger_ms;
-			if (stopping && c.deadline > stop_began + stop_drain_ms)
-				c.deadline = stop_began + stop_drain_ms;
-		}
-	}
-	return true;
-}
-
-// Everything one readiness event of a connection leads to: read, take records, answer.
-void service(Connection& c)
-{
-	if (c.out_start == c.out_end) {
-		if (c.in_start > 0) {
-			memmove(c.in, c.in + c.in_start, c.in_end - c.in_start);
-			c.in_end -= c.in_start;
-			c.in_start = 0;
-		}
-		unsigned char* into = c.lingering ? c.in : c.in + c.in_end;
-		const size_t room = c.lingering ? input_size : input_size - c.in_end;
-		const ssize_t n = recv(c.fd, into, room, MSG_DONTWAIT);
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-			return;
-		// End of file, or an error: with a request half received, or lingering, alike.
-		if (n <= 0) {
-			close_connection(c);
-			return;
-		}
-		if (c.lingering)
-			return;
-		// The first byte of the next request on a kept connection starts its header part.
-		if (c.served && at_rest(c))
-			c.begun = clock_ms;
-		c.in_end += static_cast<size_t>(n);
-	}
-	for (;;) {
-		if (c.out_start == c.out_end && !c.lingering && !take_records(c)) {
-			close_connection(c);
-			return;
-		}
-		if (c.out_start == c.out_end)
-			break;
-		if (!write_out(c)) {
-			close_connection(c);
-			return;
-		}
-		// A peer that does not read: wait until it does, and read nothing more meanwhile.
-		if (c.out_start != c.out_end) {
-			watch(c, EPOLLOUT);
-			set_deadline(c, clock_ms);
-			return;
-		}
-	}
-	watch(c, EPOLLIN);
-	if (stopping && idle(c))
-		close_connection(c);
+	const bool short_run = now - w.started < early_end_ms;
+	const bool failed = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0;
+	w.early_ends = failed && short_run ? w.early_ends + 1 : 0;
+	if (w.early_ends >= early_ends_allowed)
+		w.given_up = true;
+	if (!short_run)
+		w.restart_wait = 0;
+	else if (w.restart_wait < restart_first_ms)
+		w.restart_wait = restart_first_ms;
+	else if (w.restart_wait * 2 <= restart_last_ms)
+		w.restart_wait *= 2;
 	else
-		set_deadline(c, clock_ms);
+		w.restart_wait = restart_last_ms;
+	w.restart_at = now + w.restart_wait;
 }
 
-// With every slot taken, the connection that has waited longest without a whole request
-// to answer: the one to close so that a new connection is served, as nginx reuses its kept
-// connections when it runs out. One between requests or still in its header part goes
-// first, one whose body is coming last. A lingering one is finishing anyway, and one with
-// a reply to write or a whole request has its answer coming. -1 if there is none.
-int oldest_waiting()
+void stop_workers()
 {
-	int oldest = -1;
-	bool oldest_in_body = false;
-	const long long now = clock_ms;
-	for (int i = 0; i < slots_used; ++i) {
-		const Connection& c = connections[i];
-		if (!c.open || c.lingering || c.out_start != c.out_end || c.reply_due ||
-		    c.close_after_write || now - c.begun < evict_after_ms)
-			continue;
-		const bool in_body = c.request != 0 && !c.params_open;
-		if (oldest < 0 || (oldest_in_body && !in_body) ||
-		    (oldest_in_body == in_body && c.begun < connections[oldest].begun)) {
-			oldest = i;
-			oldest_in_body = in_body;
-		}
-	}
-	return oldest;
-}
-
-void accept_connections()
-{
-	bool accepted = false;
-	for (;;) {
-		// At the bound, a slot is made only once there is a connection to take it.
-		const int oldest = live < connection_limit ? -1 : oldest_waiting();
-		if (live >= connection_limit && oldest < 0) {
-			// Look again once the youngest may have waited long enough.
-			accept_retry_at = clock_ms + evict_after_ms;
-			break;
-		}
-		const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-		if (fd < 0) {
-			if (errno == EAGAIN || errno == EWOULDBLOCK) {
-				// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter
-				// on the listener's queue, the same one each time: a server
-				// that opens its kept connections one after another would
-				// put all of them on one worker. Taken out and put back,
-				// this worker goes to the end of the queue, so the next
-				// connection wakes another.
-				if (accepted && among_workers && watch_listener(false))
-					watch_listener(true);
-				return;
-			}
-			if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
-				continue;
-			// Out of descriptors or memory, or worse: the listener stays ready, so
-			// waiting on it would spin. Try again in a while, or when a slot frees.
-			watch_listener(false);
-			accept_retry_at = clock_ms + accept_retry_ms;
-			return;
-		}
-		if (oldest >= 0)
-			close_connection(connections[oldest]);
-		accepted = true;
-		const int slot = free_slots[--free_count];
-		if (slot >= slots_used)
-			slots_used = slot + 1;
-		Connection& c = connections[slot];
-		c.open = true;
-		c.fd = fd;
-		c.watching = EPOLLIN;
-		c.lingering = c.close_after_write = c.streams_may_follow = c.served = false;
-		c.request = 0;
-		c.keep = c.params_open = c.stdin_open = c.reply_due = false;
-		memset(c.ended, 0, sizeof c.ended);
-		c.ended_next = 0;
-		c.ended_lost = false;
-		c.skip = c.in_start = c.in_end = c.out_start = c.out_end = 0;
-		c.begun = clock_ms;
-		c.body_begun = c.body_bytes = 0;
-		set_deadline(c, c.begun);
-		epoll_event e = {};
-		e.events = EPOLLIN;
-		e.data.u64 = static_cast<uint64_t>(slot);
-		++live;
-		if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0)
-			close_connection(c);
-	}
-	// At the bound: leave the rest queued on the listener, where the kernel holds them,
-	// instead of taking descriptors the process may not have.
-	watch_listener(false);
-}
-
-// SIGTERM: the listener goes back to whoever else holds it (systemd, lighttpd, the other
-// workers), so queued connections wait there for the next start; connections between
-// requests close; the requests under way have stop_drain_ms to finish, and a connection
-// accepted before the signal stop_grace_ms for its request to come.
-void stop()
-{
-	stopping = true;
-	stop_began = clock_ms;
-	// The listener's file is shared with the process that made it, so closing our
-	// descriptor would not take it out of the epoll set.
-	watch_listener(false);
+	// No worker is started again; connections still queued wait for the next start.
 	close(listener_fd);
-	for (int i = 0; i < slots_used; ++i) {
-		Connection& c = connections[i];
-		if (!c.open)
-			continue;
-		const long long end = stop_began + (at_rest(c) ? stop_grace_ms : stop_drain_ms);
-		if (c.served && at_rest(c))
-			close_connection(c);
-		else if (c.deadline > end)
-			c.deadline = end;
-	}
+	for (Worker& w : workers)
+		if (w.pid > 0)
+			kill(w.pid, SIGTERM);
 }
+
+// ---- The loop of a worker.
 
 // The loop of one process: every connection it accepts, until SIGTERM and the last
 // request under way are done. Returns the exit status.
@@ -990,158 +655,663 @@ int serve_connections()
 	return 0;
 }
 
-// ---- The supervisor: a worker per CPU, each running the loop above on the shared listener.
-// The kernel hands each connection to one of the workers that wait on the listener.
-
-struct Worker {
-	pid_t pid;	// 0: not running
-	long long started;
-	int early_ends;	// exits with a failure soon after the start, in a row
-	bool given_up;	// cannot run
-	long long restart_at;	// when to start it again
-	long long restart_wait;	// the wait after its last short run
-};
-Worker workers[max_workers];
-
-bool fork_failing = false;	// a fork failed, and has been said; until every worker runs again
-
-// false when the fork failed; it is tried again later.
-bool start_worker(Worker& w)
+// SIGTERM: the listener goes back to whoever else holds it (systemd, lighttpd, the other
+// workers), so queued connections wait there for the next start; connections between
+// requests close; the requests under way have stop_drain_ms to finish, and a connection
+// accepted before the signal stop_grace_ms for its request to come.
+void stop()
 {
-	const pid_t supervisor = getpid();
-	const pid_t pid = fork();
-	if (pid < 0) {
-		if (!fork_failing)
-			complain("fork");
-		fork_failing = true;
-		return false;
+	stopping = true;
+	stop_began = clock_ms;
+	// The listener's file is shared with the process that made it, so closing our
+	// descriptor would not take it out of the epoll set.
+	watch_listener(false);
+	close(listener_fd);
+	for (int i = 0; i < slots_used; ++i) {
+		Connection& c = connections[i];
+		if (!c.open)
+			continue;
+		const long long end = stop_began + (at_rest(c) ? stop_grace_ms : stop_drain_ms);
+		if (c.served && at_rest(c))
+			close_connection(c);
+		else if (c.deadline > end)
+			c.deadline = end;
 	}
+}
 
-	if (pid == 0) {
-		// A worker goes when the supervisor does, however it ends (lighttpd stops the one
-		// process it started), and finishes its requests under way as on SIGTERM. The
-		// supervisor may have gone before the signal was asked for.
-		if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor)
-			_exit(1);
-		_exit(serve_connections());
+// ---- A connection's life: accepted, served, its records taken, its answers written, closed.
+
+void accept_connections()
+{
+	bool accepted = false;
+	for (;;) {
+		// At the bound, a slot is made only once there is a connection to take it.
+		const int oldest = live < connection_limit ? -1 : oldest_waiting();
+		if (live >= connection_limit && oldest < 0) {
+			// Look again once the youngest may have waited long enough.
+			accept_retry_at = clock_ms + evict_after_ms;
+			break;
+		}
+		const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (fd < 0) {
+			if (errno == EAGAIN || errno == EWOULDBLOCK) {
+				// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter
+				// on the listener's queue, the same one each time: a server
+				// that opens its kept connections one after another would
+				// put all of them on one worker. Taken out and put back,
+				// this worker goes to the end of the queue, so the next
+				// connection wakes another.
+				if (accepted && among_workers && watch_listener(false))
+					watch_listener(true);
+				return;
+			}
+			if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+				continue;
+			// Out of descriptors or memory, or worse: the listener stays ready, so
+			// waiting on it would spin. Try again in a while, or when a slot frees.
+			watch_listener(false);
+			accept_retry_at = clock_ms + accept_retry_ms;
+			return;
+		}
+		if (oldest >= 0)
+			close_connection(connections[oldest]);
+		accepted = true;
+		const int slot = free_slots[--free_count];
+		if (slot >= slots_used)
+			slots_used = slot + 1;
+		Connection& c = connections[slot];
+		static_cast<ConnectionState&>(c) = {};
+		c.open = true;
+		c.fd = fd;
+		c.watching = EPOLLIN;
+		c.begun = clock_ms;
+		set_deadline(c, c.begun);
+		epoll_event e = {};
+		e.events = EPOLLIN;
+		e.data.u64 = static_cast<uint64_t>(slot);
+		++live;
+		if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0)
+			close_connection(c);
 	}
-	w.pid = pid;
-	w.started = now_ms();
+	// At the bound: leave the rest queued on the listener, where the kernel holds them,
+	// instead of taking descriptors the process may not have.
+	watch_listener(false);
+}
+
+// With every slot taken, the connection that has waited longest without a whole request
+// to answer: the one to close so that a new connection is served, as nginx reuses its kept
+// connections when it runs out. One between requests or still in its header part goes
+// first, one whose body is coming last. A lingering one is finishing anyway, and one with
+// a reply to write or a whole request has its answer coming. -1 if there is none.
+int oldest_waiting()
+{
+	int oldest = -1;
+	bool oldest_in_body = false;
+	const long long now = clock_ms;
+	for (int i = 0; i < slots_used; ++i) {
+		const Connection& c = connections[i];
+		if (!c.open || c.lingering || c.out_start != c.out_end || c.reply_due ||
+		    c.close_after_write || now - c.begun < evict_after_ms)
+			continue;
+		const bool in_body = c.request != 0 && !c.params_open;
+		if (oldest < 0 || (oldest_in_body && !in_body) ||
+		    (oldest_in_body == in_body && c.begun < connections[oldest].begun)) {
+			oldest = i;
+			oldest_in_body = in_body;
+		}
+	}
+	return oldest;
+}
+
+// Everything one readiness event of a connection leads to: read, take records, answer.
+void service(Connection& c)
+{
+	if (c.out_start == c.out_end) {
+		if (c.in_start > 0) {
+			memmove(c.in, c.in + c.in_start, c.in_end - c.in_start);
+			c.in_end -= c.in_start;
+			c.in_start = 0;
+		}
+		unsigned char* into = c.lingering ? c.in : c.in + c.in_end;
+		const size_t room = c.lingering ? input_size : input_size - c.in_end;
+		const ssize_t n = recv(c.fd, into, room, MSG_DONTWAIT);
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+			return;
+		// End of file, or an error: with a request half received, or lingering, alike.
+		if (n <= 0) {
+			close_connection(c);
+			return;
+		}
+		if (c.lingering)
+			return;
+		// The first byte of the next request on a kept connection starts its header part.
+		if (c.served && at_rest(c))
+			c.begun = clock_ms;
+		c.in_end += static_cast<size_t>(n);
+	}
+	for (;;) {
+		if (c.out_start == c.out_end && !c.lingering && !take_records(c)) {
+			close_connection(c);
+			return;
+		}
+		if (c.out_start == c.out_end)
+			break;
+		if (!write_out(c)) {
+			close_connection(c);
+			return;
+		}
+		// A peer that does not read: wait until it does, and read nothing more meanwhile.
+		if (c.out_start != c.out_end) {
+			watch(c, EPOLLOUT);
+			set_deadline(c, clock_ms);
+			return;
+		}
+	}
+	watch(c, EPOLLIN);
+	if (stopping && idle(c))
+		close_connection(c);
+	else
+		set_deadline(c, clock_ms);
+}
+
+// Takes the records waiting in the input buffer until one of them needs an answer. False
+// for a malformed record: the connection is closed, since nothing after it can be trusted.
+bool take_records(Connection& c)
+{
+	while (c.out_end == 0 && !c.close_after_write) {
+		const size_t have = c.in_end - c.in_start;
+		if (c.skip) {
+			const size_t n = c.skip < have ? c.skip : have;
+			// A PARAMS record's content is parsed on its way out, ahead of its padding.
+			const size_t content = n < c.params.record_left ? n : c.params.record_left;
+			if (content) {
+				const unsigned char* p = c.in + c.in_start;
+				parse_params(c.params, p, p + content);
+				c.params.record_left -= content;
+			}
+			c.in_start += n;
+			c.skip -= n;
+			if (c.skip)
+				break;
+			continue;
+		}
+		if (c.reply_due) {
+			c.reply_due = false;
+			reply(c);
+			continue;
+		}
+		if (have < sizeof(RecordHeader))
+			break;
+
+		RecordHeader h;
+		memcpy(&h, c.in + c.in_start, sizeof h);
+		if (h.version != version_1)
+			return false;
+		const Record r = {
+			h.type,
+			static_cast<unsigned>(h.request_id_high << 8 | h.request_id_low),
+			static_cast<size_t>(h.content_length_high << 8 | h.content_length_low),
+			h.padding_length,
+		};
+		Taken taken;
+		// Management records (id 0): GET_VALUES is the one this program knows.
+		if (r.id == 0)
+			taken = r.type == get_values ? take_get_values(c, r) : take_unknown_type(c, r);
+		else if (r.type == begin_request)
+			taken = take_begin_request(c, r);
+		else if (r.type == abort_request)
+			taken = take_abort_request(c, r);
+		else if (r.type == params || r.type == stdin_stream || r.type == data_stream)
+			taken = take_stream(c, r);
+		else
+			return false;
+		if (taken == record_malformed)
+			return false;
+		if (taken == record_incomplete)
+			break;
+	}
 	return true;
 }
 
-void stop_workers()
+// Writes what is waiting. False when the peer is gone.
+bool write_out(Connection& c)
 {
-	// No worker is started again; connections still queued wait for the next start.
-	close(listener_fd);
-	for (Worker& w : workers)
-		if (w.pid > 0)
-			kill(w.pid, SIGTERM);
-}
-
-// When a worker that has ended is started again, from how it ended.
-void schedule_restart(Worker& w, int wait_status, long long now)
-{
-	const bool short_run = now - w.started < early_end_ms;
-	const bool failed = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0;
-	w.early_ends = failed && short_run ? w.early_ends + 1 : 0;
-	if (w.early_ends >= early_ends_allowed)
-		w.given_up = true;
-	if (!short_run)
-		w.restart_wait = 0;
-	else if (w.restart_wait < restart_first_ms)
-		w.restart_wait = restart_first_ms;
-	else if (w.restart_wait * 2 <= restart_last_ms)
-		w.restart_wait *= 2;
-	else
-		w.restart_wait = restart_last_ms;
-	w.restart_at = now + w.restart_wait;
-}
-
-// Starts the workers and waits. SIGTERM is passed on to each; the exit status is 0 only if
-// every worker exited with 0. A worker that ends is started again unless it cannot run; a
-// fork that fails is tried again while the others serve.
-int supervise(int count)
-{
-	sigset_t signals;
-	sigemptyset(&signals);
-	sigaddset(&signals, SIGTERM);
-	sigaddset(&signals, SIGCHLD);
-	// An ignored SIGCHLD would reap the workers unseen. Blocked from here on, the signals
-	// are taken only by sigtimedwait below; a worker starts with SIGTERM blocked too, so one
-	// that comes before it is ready waits for its signal descriptor.
-	signal(SIGTERM, SIG_DFL);
-	signal(SIGCHLD, SIG_DFL);
-	if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
-		complain("sigprocmask");
-		return 1;
+	while (c.out_start < c.out_end) {
+		// MSG_NOSIGNAL: a server that has gone away costs its connection, not the process.
+		const ssize_t n = send(c.fd, c.out + c.out_start, c.out_end - c.out_start,
+			MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return errno == EAGAIN || errno == EWOULDBLOCK;
+		}
+		c.out_start += static_cast<size_t>(n);
+		set_deadline(c, clock_ms);
 	}
-	int running = 0;
-	bool failed = false;
-	bool started_once = false;
+	c.out_start = c.out_end = 0;
+	c.served = true;
+	if (c.close_after_write) {
+		c.lingering = true;
+		c.in_start = c.in_end = c.skip = 0;
+		// On a Unix socket, once the request's streams are done, nothing is left to wait
+		// for: the connection closes in this wakeup, after its events. A server still
+		// sending a refused request's streams would meet a closed socket, so that one
+		// lingers as on TCP.
+		if (unix_listener && !c.streams_may_follow) {
+			c.deadline = clock_ms;
+		} else {
+			shutdown(c.fd, SHUT_WR);
+			c.deadline = clock_ms + linger_ms;
+			if (stopping && c.deadline > stop_began + stop_drain_ms)
+				c.deadline = stop_began + stop_drain_ms;
+		}
+	}
+	return true;
+}
+
+void close_connection(Connection& c)
+{
+	// Closing the descriptor takes it out of the epoll set: nothing else holds it.
+	close(c.fd);
+	c.open = false;
+	// By way of size_t: ptrdiff_t is int itself on a 32-bit machine, where a cast to int
+	// alone would be flagged as useless.
+	free_slots[free_count++] = static_cast<int>(static_cast<size_t>(&c - connections));
+	--live;
+	if (!stopping && !listening && live < connection_limit) {
+		accept_retry_at = 0;
+		watch_listener(true);
+	}
+}
+
+// ---- One function for each kind of record.
+
+Taken take_begin_request(Connection& c, const Record& r)
+{
+	if (r.length != begin_request_length)
+		return record_malformed;
+	if (c.in_end - c.in_start < sizeof(RecordHeader) + r.length)
+		return record_incomplete;
+	const unsigned char* body = c.in + c.in_start + sizeof(RecordHeader);
+	const unsigned role = static_cast<unsigned>(body[0] << 8 | body[1]);
+	const bool keep = body[2] & keep_connection;
+	c.in_start += sizeof(RecordHeader) + r.length;
+	c.skip = r.padding;
+	// The server reuses ids; one that is active again is not one that ended.
+	if (r.id == c.request)
+		return record_malformed;
+	if (c.request != 0) {
+		end(c, r.id, cannot_multiplex, true);
+		return record_taken;
+	}
+	if (role != responder_role) {
+		end(c, r.id, unknown_role, keep);
+		return record_taken;
+	}
+	for (unsigned short& e : c.ended)
+		if (e == r.id)
+			e = 0;
+	c.request = r.id;
+	c.keep = keep;
+	c.params_open = c.stdin_open = true;
+	c.params = {};
+	return record_taken;
+}
+
+Taken take_abort_request(Connection& c, const Record& r)
+{
+	if (r.length != 0)
+		return record_malformed;
+	c.in_start += sizeof(RecordHeader);
+	c.skip = r.padding;
+	// An abort may cross the reply on the wire; then it is for an inactive id.
+	if (r.id == c.request)
+		end(c, r.id, request_complete, c.keep);
+	return record_taken;
+}
+
+// PARAMS, STDIN and DATA: the content is dropped as it comes (that of PARAMS parsed on its
+// way out); what counts here is which streams have ended.
+Taken take_stream(Connection& c, const Record& r)
+{
+	c.in_start += sizeof(RecordHeader);
+	c.skip = r.length + r.padding;
+	if (r.id != c.request)
+		return was_ended(c, r.id) ? record_taken : record_malformed;
+	// A responder gets no FCGI_DATA; whatever comes is dropped.
+	if (r.type == data_stream)
+		return record_taken;
+	bool& open = r.type == params ? c.params_open : c.stdin_open;
+	if (!open)
+		return record_malformed;
+	if (r.length == 0)
+		open = false;
+	else if (r.type == params)
+		c.params.record_left = r.length;
+	if (r.type == stdin_stream)
+		c.body_bytes += static_cast<long long>(r.length);
+	else if (!c.params_open)
+		c.body_begun = clock_ms;
+	// The reply waits for both streams to end, so that none of the request is left unread
+	// when the connection closes.
+	if (!c.params_open && !c.stdin_open)
+		c.reply_due = true;
+	return record_taken;
+}
+
+Taken take_get_values(Connection& c, const Record& r)
+{
+	if (r.length > get_values_limit)
+		return record_malformed;
+	if (c.in_end - c.in_start < sizeof(RecordHeader) + r.length)
+		return record_incomplete;
+	if (!answer_values(c, c.in + c.in_start + sizeof(RecordHeader), r.length))
+		return record_malformed;
+	c.in_start += sizeof(RecordHeader) + r.length;
+	c.skip = r.padding;
+	return record_taken;
+}
+
+// Any other management record is answered UNKNOWN_TYPE, and its content dropped.
+Taken take_unknown_type(Connection& c, const Record& r)
+{
+	c.in_start += sizeof(RecordHeader);
+	c.skip = r.length + r.padding;
+	static const unsigned char reserved[7] = {};
+	put_header(c, unknown_type, 0, 8, 0);
+	put(c, &r.type, 1);
+	put(c, reserved, sizeof reserved);
+	return record_taken;
+}
+
+// Answers a GET_VALUES query with the names it knows, each once. False for a query that
+// does not parse as name-value pairs.
+bool answer_values(Connection& c, const unsigned char* p, size_t length)
+{
+	// Every name and value is shorter than 128 bytes, so each length is one byte.
+	const struct {
+		const char* name;
+		const char* value;
+	} known[] = {
+		{"FCGI_MAX_CONNS", limit_text},
+		{"FCGI_MAX_REQS", limit_text},	// one request per connection
+		{"FCGI_MPXS_CONNS", "0"},
+	};
+	constexpr int count = sizeof known / sizeof known[0];
+	bool asked[count] = {};
+	const unsigned char* end = p + length;
+	while (p < end) {
+		size_t name, value;
+		if (!pair_length(p, end, name) || !pair_length(p, end, value) ||
+		    name > static_cast<size_t>(end - p) || value > static_cast<size_t>(end - p) - name)
+			return false;
+		for (int i = 0; i < count; ++i)
+			if (strlen(known[i].name) == name && memcmp(p, known[i].name, name) == 0)
+				asked[i] = true;
+		p += name + value;
+	}
+
+	unsigned char content[64];
+	size_t size = 0;
+	for (int i = 0; i < count; ++i) {
+		if (!asked[i])
+			continue;
+		const size_t name = strlen(known[i].name), value = strlen(known[i].value);
+		content[size++] = static_cast<unsigned char>(name);
+		content[size++] = static_cast<unsigned char>(value);
+		memcpy(content + size, known[i].name, name);
+		memcpy(content + size + name, known[i].value, value);
+		size += name + value;
+	}
+	static const unsigned char zeros[8] = {};
+	const size_t padding = (8 - size % 8) % 8;
+	put_header(c, get_values_result, 0, size, padding);
+	put(c, content, size);
+	put(c, zeros, padding);
+	return true;
+}
+
+void reply(Connection& c)
+{
+	static const unsigned char zeros[8] = {};
+	// A stream that ended inside a pair did not parse: it gets the whole response, as such
+	// a stream always has, whatever came before.
+	const ParamsParse& p = c.params;
+	const bool head = p.head && p.part == name_length_part && p.length_bytes == 0;
+	const size_t length = head ? head_length : response_length;
+	const size_t padding = (8 - length % 8) % 8;
+	put_header(c, stdout_stream, c.request, length, padding);
+	put(c, response_head, head_length);
+	if (!head)
+		put(c, response_body, body_length);
+	put(c, zeros, padding);
+	put_header(c, stdout_stream, c.request, 0, 0);	// the end of the stream
+	end(c, c.request, request_complete, c.keep);
+}
+
+// END_REQUEST with an application status of 0. The id becomes inactive: when it ends before
+// its streams did (refused, aborted), records the server sent for it before reading this
+// are dropped. Unless kept, the connection ends with it.
+void end(Connection& c, unsigned id, unsigned char status, bool keep)
+{
+	put_header(c, end_request, id, 8, 0);
+	const unsigned char body[8] = {0, 0, 0, 0, status, 0, 0, 0};
+	put(c, body, sizeof body);
+	// A request in flight whose streams have both ended is being answered: nothing more
+	// comes for it. The reply is due the moment they end, so one aborted has a stream open.
+	const bool streams_may_follow = id != c.request || c.params_open || c.stdin_open;
+	if (streams_may_follow) {
+		if (status != request_complete && c.ended[c.ended_next] != 0)
+			c.ended_lost = true;
+		c.ended[c.ended_next] = static_cast<unsigned short>(id);
+		c.ended_next = (c.ended_next + 1) % ended_ids;
+	}
+	if (id == c.request)
+		c.request = 0;
+	if (!keep) {
+		c.close_after_write = true;
+		c.streams_may_follow = streams_may_follow;
+	}
+}
+
+// ---- Helpers.
+
+// Takes the next bytes of a PARAMS stream.
+void parse_params(ParamsParse& s, const unsigned char* p, const unsigned char* end)
+{
 	for (;;) {
-		long long now = now_ms();
-		long long next = 0;	// the nearest start to come, 0 for none
-		int left = 0;	// workers that may still run
-		bool fork_failed = false;
-		for (Worker* w = workers; w < workers + count && !stopping; ++w) {
-			if (w->given_up)
-				continue;
-			++left;
-			if (w->pid > 0)
-				continue;
-			// After a failed fork, the rest wait for the retry too.
-			if (w->restart_at <= now && !fork_failed && start_worker(*w)) {
-				++running;
-			} else if (w->restart_at <= now) {
-				fork_failed = true;
-				w->restart_at = now + fork_retry_ms;
-			}
-			if (w->pid == 0 && (next == 0 || w->restart_at < next))
-				next = w->restart_at;
+		// A name or a value whose bytes have all come, an empty one too: on to what
+		// follows it.
+		if (s.part == name_part && s.seen == s.name_length) {
+			s.method_pair = s.matches;
+			s.part = value_part;
+			s.seen = 0;
+			s.matches = s.method_pair && s.value_length == head_method_length;
 		}
-		if (!stopping && running == 0 && (left == 0 || !started_once)) {
-			// Nothing serves, and nothing will: at the start no fork worked (said above),
-			// or every worker has failed at its start over and over.
-			if (left == 0)
-				complain("worker", "ended at its start, three times in a row");
-			failed = stopping = true;
+		if (s.part == value_part && s.seen == s.value_length) {
+			if (s.method_pair)
+				s.head = s.matches;
+			s.part = name_length_part;
 		}
-		started_once = started_once || running > 0;
-		if (running == count)
-			fork_failing = false;
-		if (running == 0 && stopping)
-			break;
+		if (p == end)
+			return;
 
-		siginfo_t info;
-		timespec wait = {};
-		if (next > now) {
-			// time_t is long long on musl's 32-bit machines, as the difference is: no
-			// cast, which would be useless there.
-			wait.tv_sec = (next - now) / 1000;
-			wait.tv_nsec = static_cast<long>((next - now) % 1000 * 1000000);
-		}
-		const int sig = sigtimedwait(&signals, &info, next ? &wait : nullptr);
-		if (sig == SIGTERM && !stopping) {
-			stopping = true;
-			stop_workers();
-		}
-		int wait_status;
-		pid_t pid;
-		while ((pid = waitpid(-1, &wait_status, WNOHANG)) > 0) {
-			for (Worker& w : workers) {
-				if (w.pid != pid)
-					continue;
-				w.pid = 0;
-				--running;
-				if (stopping)
-					failed = failed || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0;
-				else
-					schedule_restart(w, wait_status, now_ms());
+		if (s.part == name_length_part || s.part == value_length_part) {
+			// One byte below 128, else four with the top bit set.
+			uint32_t& length = s.part == name_length_part ? s.name_length : s.value_length;
+			if (s.length_bytes == 0) {
+				length = *p & 0x7f;
+				s.length_bytes = *p++ < 0x80 ? 4 : 1;
+			} else {
+				length = length << 8 | *p++;
+				++s.length_bytes;
 			}
+			if (s.length_bytes < 4)
+				continue;
+			s.length_bytes = 0;
+			if (s.part == name_length_part) {
+				s.part = value_length_part;
+			} else {
+				s.part = name_part;
+				s.seen = 0;
+				s.matches = s.name_length == method_name_length;
+			}
+			continue;
 		}
+
+		// Of a name or value, as much as has come; compared only while it may still be
+		// the one wanted, whose length it then has.
+		const uint32_t length = s.part == name_part ? s.name_length : s.value_length;
+		const size_t n = static_cast<size_t>(end - p) < length - s.seen
+			? static_cast<size_t>(end - p) : length - s.seen;
+		const char* wanted = (s.part == name_part ? method_name : head_method) + s.seen;
+		for (size_t i = 0; i < n && s.matches; ++i)
+			s.matches = p[i] == static_cast<unsigned char>(wanted[i]);
+		p += n;
+		s.seen += static_cast<uint32_t>(n);
 	}
-	return failed ? 1 : 0;
+}
+
+// A name-value pair's length: one byte below 128, else four with the top bit set.
+bool pair_length(const unsigned char*& p, const unsigned char* end, size_t& length)
+{
+	if (p >= end)
+		return false;
+	if (*p < 0x80) {
+		length = *p++;
+		return true;
+	}
+	if (end - p < 4)
+		return false;
+	length = (static_cast<size_t>(p[0] & 0x7f) << 24) | (static_cast<size_t>(p[1]) << 16) |
+		 (static_cast<size_t>(p[2]) << 8) | p[3];
+	p += 4;
+	return true;
+}
+
+// The deadline of a connection where it stands, after some progress at now: silence counts
+// from the last byte either way; the header part and the body have bounds of their own that
+// no byte resets; after SIGTERM everything has stop_drain_ms.
+void set_deadline(Connection& c, long long now)
+{
+	long long d = now + silence_ms;
+	if (c.lingering)
+		d = c.deadline;
+	else if (c.out_start != c.out_end || at_rest(c))
+		;	// waiting for the peer to read, or between requests
+	else if (c.request == 0 || c.params_open)
+		d = c.begun + header_ms;
+	else if (c.stdin_open)
+		d = c.body_begun + body_ms + c.body_bytes * 1000 / body_rate;
+	if (d > now + silence_ms)
+		d = now + silence_ms;
+	if (stopping) {
+		const long long end = stop_began + (!c.served && at_rest(c) ? stop_grace_ms : stop_drain_ms);
+		if (d > end)
+			d = end;
+	}
+	c.deadline = d;
+}
+
+// Nothing under way: no request, nothing of a record received, nothing left to write.
+bool at_rest(const Connection& c)
+{
+	return !c.lingering && c.request == 0 && c.skip == 0 && c.in_start == c.in_end &&
+	       c.out_start == c.out_end;
+}
+
+// The one state in which SIGTERM closes a connection at once: a kept connection between
+// requests. One at rest that has not yet had its first request is not idle; its server is
+// about to send one.
+bool idle(const Connection& c)
+{
+	return c.served && at_rest(c);
+}
+
+bool was_ended(const Connection& c, unsigned id)
+{
+	for (unsigned short e : c.ended)
+		if (e == id)
+			return true;
+	// A server may refuse to take no for an answer many times over; with the oldest of those
+	// forgotten, a record for an id never begun can no longer be told from one for them, and
+	// is dropped rather than costing the request in flight.
+	return c.ended_lost && id != 0;
+}
+
+bool watch_listener(bool on)
+{
+	if (on == listening)
+		return true;
+	epoll_event e = {};
+	// Every worker waits on the one listener: without EPOLLEXCLUSIVE a new connection
+	// wakes them all, and all but one find nothing to accept. Linux before 4.5 refuses the
+	// flag; there each connection wakes every worker, as before.
+	e.events = EPOLLIN | EPOLLEXCLUSIVE;
+	e.data.u64 = listener_tag;
+	int status = epoll_ctl(epoll_fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_fd, &e);
+	if (status != 0 && on && errno == EINVAL) {
+		e.events = EPOLLIN;
+		status = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener_fd, &e);
+	}
+	if (status != 0)
+		return false;
+	listening = on;
+	return true;
+}
+
+void watch(Connection& c, unsigned events)
+{
+	if (c.watching == events)
+		return;
+	epoll_event e = {};
+	e.events = events;
+	e.data.u64 = static_cast<uint64_t>(&c - connections);
+	epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &e);
+	c.watching = events;
+}
+
+void put(Connection& c, const void* bytes, size_t length)
+{
+	memcpy(c.out + c.out_end, bytes, length);
+	c.out_end += length;
+}
+
+void put_header(Connection& c, unsigned char type, unsigned id, size_t length, size_t padding)
+{
+	const RecordHeader h = {
+		version_1,
+		type,
+		static_cast<unsigned char>(id >> 8),
+		static_cast<unsigned char>(id),
+		static_cast<unsigned char>(length >> 8),
+		static_cast<unsigned char>(length),
+		static_cast<unsigned char>(padding),
+		0,
+	};
+	put(c, &h, sizeof h);
+}
+
+long long now_ms()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	// time_t is long on 64-bit machines and long long on musl's 32-bit ones: the product is
+	// long long, and no cast, on both.
+	return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+void complain(const char* what, const char* reason)
+{
+	char colon[] = ": ", newline[] = "\n", prefix[] = "data1: ";
+	iovec parts[] = {
+		{prefix, sizeof prefix - 1},
+		{const_cast<char*>(what), strlen(what)},
+		{colon, sizeof colon - 1},
+		{const_cast<char*>(reason), strlen(reason)},
+		{newline, sizeof newline - 1},
+	};
+	(void)!writev(STDERR_FILENO, parts, sizeof parts / sizeof parts[0]);
 }
 
 // Whether the descriptors the loop needs can be had: epoll, the signal descriptor and one
@@ -1174,84 +1344,3 @@ int workers_for(int cpus)
 }
 
 }  // namespace
-
-int fastcgi_listener()
-{
-	// systemd's socket passing (sd_listen_fds(3)): the sockets from descriptor 3 on, and
-	// LISTEN_PID naming the process they are for, so that no other process, such as a CGI
-	// program started by it, takes them for its own. One listening socket, or none.
-	// A CGI request pays for one look at the environment here, and no system call.
-	const char* pid = getenv("LISTEN_PID");
-	const char* fds = pid ? getenv("LISTEN_FDS") : nullptr;
-	int listening = 0;
-	socklen_t size = sizeof listening;
-	if (fds && strcmp(fds, "1") == 0) {
-		long long n = 0;
-		const char* digit = pid;
-		for (; *digit >= '0' && *digit <= '9' && n < 1LL << 40; ++digit)
-			n = n * 10 + (*digit - '0');
-		if (digit != pid && *digit == '\0' && n == getpid() &&
-		    getsockopt(3, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
-			// The workers, and anything else, are not the process they were for. Taken
-			// out of the environment in place: unsetenv would bring a whole allocator
-			// into the static build.
-			char** kept = environ;
-			for (char** e = environ; *e; ++e)
-				if (strncmp(*e, "LISTEN_PID=", 11) != 0 && strncmp(*e, "LISTEN_FDS=", 11) != 0 &&
-				    strncmp(*e, "LISTEN_FDNAMES=", 15) != 0)
-					*kept++ = *e;
-			*kept = nullptr;
-			return 3;
-		}
-	}
-	// lighttpd's bin-path, mod_fcgid, spawn-fcgi and systemd's StandardInput=socket hand it
-	// over as standard input; no CGI host does.
-	if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
-		return STDIN_FILENO;
-	return -1;
-}
-
-int serve_fastcgi(int listener)
-{
-	listener_fd = listener;
-	// A server may start the program with these closed; a connection must not land on one
-	// of them, where a stray message to standard error would become part of a reply.
-	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-		if (fd != listener_fd && fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
-		    open("/dev/null", O_RDWR) != fd)
-			return 1;
-
-	if (!descriptors_for_one_connection()) {
-		complain("RLIMIT_NOFILE", "too low for a single connection");
-		return 1;
-	}
-	rlimit files;
-	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-	    files.rlim_cur < static_cast<rlim_t>(max_connections + reserved_descriptors))
-		connection_limit = files.rlim_cur > static_cast<rlim_t>(reserved_descriptors)
-			? static_cast<int>(files.rlim_cur) - reserved_descriptors : 1;
-
-	// Workers by the CPUs the process may run on; with one, the process is the worker. A
-	// mask larger than the C library's fails, and gets the one process too.
-	cpu_set_t cpus;
-	const int count =
-		workers_for(sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1);
-
-	// A listener handed over as standard input comes from a server that runs a pool of
-	// copies itself and starts each again when it ends (lighttpd's bin-path and max-procs,
-	// mod_fcgid, spawn-fcgi): each copy is one process, and workers of its own would only
-	// outlive a copy killed with SIGKILL, holding the listener, so that lighttpd takes the
-	// socket for a server of someone else's and never starts the copy again. systemd's
-	// socket passing starts one process, which runs the workers.
-	const int processes = listener_fd == STDIN_FILENO ? 1 : count;
-	among_workers = processes > 1;
-
-	// GET_VALUES tells the bound of all the workers together.
-	const long total = static_cast<long>(connection_limit) * processes;
-	char* digit = limit_text;
-	for (long scale = 1000000; scale > 0; scale /= 10)
-		if (total >= scale || scale == 1)
-			*digit++ = static_cast<char>('0' + total / scale % 10);
-
-	return processes > 1 ? supervise(processes) : serve_connections();
-}

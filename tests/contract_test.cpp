@@ -23,7 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
+
+// The cases below are in this namespace, where GoogleTest looks for their printer.
+using ::operator<<;
 
 using namespace std::string_literals;
 
@@ -109,15 +114,6 @@ void make_pipe(int fds[2])
 		throw std::system_error(errno, std::generic_category(), "pipe2");
 }
 
-void write_all(int fd, const std::string& data)
-{
-	for (size_t done = 0; done < data.size();) {
-		ssize_t n = write(fd, data.data() + done, data.size() - done);
-		if (n < 0)
-			throw std::system_error(errno, std::generic_category(), "write");
-		done += static_cast<size_t>(n);
-	}
-}
 
 Outcome run(Invocation inv)
 {
@@ -205,14 +201,8 @@ Outcome run(Invocation inv)
 			fcntl(3, F_SETFD, 0);
 		else
 			close(3);
-		if (listen_pid) {
-			char digits[16];
-			int n = 0;
-			for (pid_t own = getpid(); own > 0; own /= 10)
-				digits[n++] = static_cast<char>('0' + own % 10);
-			while (n > 0)
-				*listen_pid++ = digits[--n];
-		}
+		if (listen_pid)
+			write_own_pid(listen_pid);
 		signal(SIGPIPE, inv.sigpipe_ignored ? SIG_IGN : SIG_DFL);
 		execve(argv[0], argv.data(), envp.data());
 		_exit(127);
@@ -337,10 +327,6 @@ struct InvocationCase {
 	Invocation invocation;
 };
 
-std::ostream& operator<<(std::ostream& os, const InvocationCase& c)
-{
-	return os << c.name;
-}
 
 class AnyInvocation : public ::testing::TestWithParam<InvocationCase> {};
 
@@ -400,10 +386,6 @@ struct MethodCase {
 	const std::string& response;
 };
 
-std::ostream& operator<<(std::ostream& os, const MethodCase& c)
-{
-	return os << c.name;
-}
 
 class RequestMethod : public ::testing::TestWithParam<MethodCase> {};
 
@@ -463,12 +445,6 @@ enum class Transport {
 	unix_stream,	// Apache's mod_cgid
 };
 
-int checked(int result, const char* what)
-{
-	if (result < 0)
-		throw std::system_error(errno, std::generic_category(), what);
-	return result;
-}
 
 void connect_tcp(Connection& c)
 {
@@ -529,10 +505,6 @@ struct StdinCase {
 	double within_seconds = 0;
 };
 
-std::ostream& operator<<(std::ostream& os, const StdinCase& c)
-{
-	return os << c.name;
-}
 
 class RequestBody : public ::testing::TestWithParam<StdinCase> {};
 
@@ -669,10 +641,6 @@ struct FaultCase {
 	const char* method = "GET";	// the shorter response to HEAD fails the same way
 };
 
-std::ostream& operator<<(std::ostream& os, const FaultCase& c)
-{
-	return os << c.name;
-}
 
 class OutputFault : public ::testing::TestWithParam<FaultCase> {};
 

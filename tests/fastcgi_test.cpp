@@ -35,7 +35,12 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
+
+// The cases below are in this namespace, where GoogleTest looks for their printer.
+using ::operator<<;
 
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
@@ -76,12 +81,6 @@ constexpr auto time_limit = std::chrono::seconds(10);
 constexpr auto short_silence = milliseconds(1000);
 constexpr auto close_margin = std::chrono::seconds(4);
 
-int checked(int result, const char* what)
-{
-	if (result < 0)
-		throw std::system_error(errno, std::generic_category(), what);
-	return result;
-}
 
 std::string header(uint8_t type, uint16_t id, size_t length, uint8_t padding, uint8_t version = 1)
 {
@@ -177,15 +176,6 @@ bool parse_records(const std::string& bytes, std::vector<Record>& records)
 	return at == bytes.size();
 }
 
-void write_all(int fd, const std::string& data)
-{
-	for (size_t done = 0; done < data.size();) {
-		const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-		if (n < 0)
-			throw std::system_error(errno, std::generic_category(), "send");
-		done += static_cast<size_t>(n);
-	}
-}
 
 // What came back on a connection and how it ended.
 struct Received {
@@ -387,14 +377,7 @@ public:
 			char no_leak_check[] = "ASAN_OPTIONS=detect_leaks=0";
 			if (options.passed_as_descriptor_3) {
 				dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
-				// The process's own id, written out without allocating.
-				char digits[16];
-				int n = 0;
-				for (pid_t own = getpid(); own > 0; own /= 10)
-					digits[n++] = static_cast<char>('0' + own % 10);
-				char* at = listen_pid + strlen(listen_pid);
-				while (n > 0)
-					*at++ = digits[--n];
+				write_own_pid(listen_pid + strlen(listen_pid));
 				envp[0] = listen_pid;
 				envp[1] = listen_fds;
 			} else {
@@ -594,10 +577,6 @@ struct RequestCase {
 	size_t write_size;	// sent in pieces of this size, with a pause between them
 };
 
-std::ostream& operator<<(std::ostream& os, const RequestCase& c)
-{
-	return os << c.name;
-}
 
 std::string in_records(uint8_t type, uint16_t id, const std::string& stream, size_t piece,
 	uint8_t padding = 0)
@@ -697,10 +676,6 @@ struct PartialCase {
 	std::string rest;
 };
 
-std::ostream& operator<<(std::ostream& os, const PartialCase& c)
-{
-	return os << c.name;
-}
 
 class PartialRequest : public ::testing::TestWithParam<PartialCase> {};
 
@@ -744,10 +719,6 @@ struct MethodCase {
 	bool head;	// answered with the header block alone
 };
 
-std::ostream& operator<<(std::ostream& os, const MethodCase& c)
-{
-	return os << c.name;
-}
 
 class RequestMethod : public ::testing::TestWithParam<MethodCase> {};
 
@@ -905,10 +876,6 @@ struct EndCase {
 	std::string after = "";	// sent after the answer, before the next request: must be dropped
 };
 
-std::ostream& operator<<(std::ostream& os, const EndCase& c)
-{
-	return os << c.name;
-}
 
 class EndedRequest : public ::testing::TestWithParam<EndCase> {};
 
@@ -954,7 +921,15 @@ INSTANTIATE_TEST_SUITE_P(Responder, EndedRequest, ::testing::Values(
 		end_request(4, UNKNOWN_ROLE), true, record(PARAMS, 4, typical_params()) + record(PARAMS, 4, "")},
 	EndCase{"refused_request_streams_dropped_first_one_served",
 		request_1_begun + begin(2) + rest_of_2 + record(PARAMS, 1, "") + record(STDIN, 1, ""),
-		end_request(2, CANT_MPX_CONN) + expected_reply(1), true}),
+		end_request(2, CANT_MPX_CONN) + expected_reply(1), true},
+	// A few refused ids are each remembered: a stream record for an id that was never begun
+	// is still told from theirs, and is malformed.
+	EndCase{"stray_id_among_a_few_refused_ones_is_malformed",
+		request_1_begun + begin(2, KEEP_CONN) + begin(3, KEEP_CONN) + begin(4, KEEP_CONN) +
+		record(PARAMS, 2, "") + record(PARAMS, 3, "") + record(PARAMS, 4, "") +
+		record(PARAMS, 9, "x") + record(PARAMS, 1, "") + record(STDIN, 1, ""),
+		end_request(2, CANT_MPX_CONN) + end_request(3, CANT_MPX_CONN) +
+		end_request(4, CANT_MPX_CONN), false}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // A server that goes on sending BEGIN_REQUESTs while one is in flight, each with some of
@@ -988,10 +963,6 @@ struct ValuesCase {
 	rlim_t descriptor_limit = 0;
 };
 
-std::ostream& operator<<(std::ostream& os, const ValuesCase& c)
-{
-	return os << c.name;
-}
 
 class GetValues : public ::testing::TestWithParam<ValuesCase> {};
 
@@ -1055,10 +1026,6 @@ struct TypeCase {
 	uint8_t type;
 };
 
-std::ostream& operator<<(std::ostream& os, const TypeCase& c)
-{
-	return os << c.name;
-}
 
 class UnknownType : public ::testing::TestWithParam<TypeCase> {};
 
@@ -1092,10 +1059,6 @@ struct MalformedCase {
 	std::string answered = "";	// what the records before the bad one are owed
 };
 
-std::ostream& operator<<(std::ostream& os, const MalformedCase& c)
-{
-	return os << c.name;
-}
 
 class Malformed : public ::testing::TestWithParam<MalformedCase> {};
 
@@ -1161,10 +1124,6 @@ struct SilentCase {
 	bool reads = true;	// false: the client sends, and never reads what comes back
 };
 
-std::ostream& operator<<(std::ostream& os, const SilentCase& c)
-{
-	return os << c.name;
-}
 
 class SilentPeer : public ::testing::TestWithParam<SilentCase> {};
 
@@ -1352,15 +1311,30 @@ TEST(Sigterm, a_request_under_way_has_five_seconds)
 	EXPECT_TRUE(receive(c, milliseconds(100)).closed);
 }
 
+// A connection that has had no request yet is not idle, even with nothing under way: after
+// SIGTERM, one whose first record needs no answer (an abort for an id not in flight) still
+// gets the request its server sends next.
+TEST(Sigterm, a_fresh_connection_at_rest_is_not_taken_for_an_idle_one)
+{
+	Responder program;
+	const size_t descriptors = descriptors_held(program);
+	auto fresh = program.connect();
+	ASSERT_TRUE(serving_processes_hold(program, descriptors + 1)) << "the connection was not accepted";
+	checked(kill(program.pid, SIGTERM), "kill");
+	write_all(fresh, record(ABORT_REQUEST, 7, ""));
+	EXPECT_TRUE(quiet_for(fresh, milliseconds(200)));
+	write_all(fresh, simple_request(1));
+	const Received r = receive(fresh);
+	EXPECT_EQ(r.bytes, expected_reply(1));
+	EXPECT_TRUE(r.closed);
+	EXPECT_TRUE(exited_with_0(program.wait_for_exit()));
+}
+
 struct IdleCase {
 	const char* name;
 	int kept_connections;
 };
 
-std::ostream& operator<<(std::ostream& os, const IdleCase& c)
-{
-	return os << c.name;
-}
 
 class SigtermIdle : public ::testing::TestWithParam<IdleCase> {};
 
@@ -1510,10 +1484,6 @@ struct OutsideEndCase {
 	int signal;
 };
 
-std::ostream& operator<<(std::ostream& os, const OutsideEndCase& c)
-{
-	return os << c.name;
-}
 
 class WorkerEndedFromOutside : public ::testing::TestWithParam<OutsideEndCase> {};
 
@@ -1770,10 +1740,6 @@ struct AfterRequestCase {
 	bool with_request;	// in the same write, or once the reply has come
 };
 
-std::ostream& operator<<(std::ostream& os, const AfterRequestCase& c)
-{
-	return os << c.name;
-}
 
 class UnixSocketClose : public ::testing::TestWithParam<AfterRequestCase> {};
 
@@ -1958,10 +1924,6 @@ struct TrickleCase {
 	std::string drop;	// then sent every 200 ms
 };
 
-std::ostream& operator<<(std::ostream& os, const TrickleCase& c)
-{
-	return os << c.name;
-}
 
 class TricklingPeer : public ::testing::TestWithParam<TrickleCase> {};
 
@@ -2002,10 +1964,6 @@ struct ClientCase {
 	const std::string& expected = response;
 };
 
-std::ostream& operator<<(std::ostream& os, const ClientCase& c)
-{
-	return os << c.name;
-}
 
 class CgiFcgi : public ::testing::TestWithParam<ClientCase> {};
 
