@@ -2,9 +2,8 @@
 //
 // It reads no argument and no file, and no request body but to throw one away where the
 // host needs that: whatever the method, path, query or body, the response is the same 77
-// bytes, of which a HEAD request gets the first 49, the header block; response.h holds them,
-// for this program and the FastCGI responder alike. Started on a listening socket, it is a
-// FastCGI responder instead (fastcgi.cpp).
+// bytes below, of which a HEAD request gets the first 49, the header block. Started on a
+// listening socket, it is a FastCGI responder instead (fastcgi.cpp), which sends the same.
 
 // The C library's own headers: libstdc++'s <cstdio> and friends are made for glibc, and the
 // static build compiles against musl.
@@ -18,7 +17,17 @@
 #include <unistd.h>
 
 #include "fastcgi.h"
-#include "response.h"
+
+// The header block, all that a HEAD request gets (RFC 3875 4.3.2): the one header line, and
+// the empty line that ends the block.
+const char response_head[] =
+	"content-type: application/json; charset=utf-8\r\n"
+	"\r\n";
+// The body. The CR LF starts it: JSON allows white space before a value, and clients get
+// exactly the bytes they always have.
+const char response_body[] =
+	"\r\n"
+	"{\"id\": 1, \"name\": \"varko\"}";
 
 int main(int, char**)
 {

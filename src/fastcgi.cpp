@@ -14,7 +14,6 @@
 // as standard input runs the copies itself.
 
 #include "fastcgi.h"
-#include "response.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -178,12 +177,14 @@ enum Taken : unsigned char {
 	record_malformed,
 };
 
-// The response (response.h) goes out as the content of one STDOUT record, padded to a
+// The response (data1.cpp) goes out as the content of one STDOUT record, padded to a
 // multiple of eight bytes, as the protocol recommends; a HEAD request gets its header block
 // alone (RFC 3875 4.3.2).
 constexpr size_t head_length = sizeof response_head - 1;
 constexpr size_t body_length = sizeof response_body - 1;
 constexpr size_t response_length = head_length + body_length;
+static_assert(head_length == 49 && response_length == 77,
+	"the header block is 49 bytes, the response 77");
 
 // The parameter whose value decides the reply, and the value that makes it the head alone.
 constexpr const char* method_name = "REQUEST_METHOD";

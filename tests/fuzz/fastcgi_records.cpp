@@ -8,6 +8,10 @@
 
 #include <stdio.h>
 
+// The response, which data1.cpp defines for the program: the harness is the responder alone.
+const char response_head[] = "content-type: application/json; charset=utf-8\r\n\r\n";
+const char response_body[] = "\r\n{\"id\": 1, \"name\": \"varko\"}";
+
 namespace {
 
 void require(bool holds, const char* what)
