@@ -87,6 +87,15 @@ def stock_nginx(workers):
     return change
 
 
+def site_starter(stack, rows):
+    """start(name, host, program, path=None): a site of that host, kept on stack, whose URL
+    (the program's path, or path) goes to rows[name] with the site."""
+    def start(name, host, program, path=None):
+        site = stack.enter_context(Site(host, program))
+        rows[name] = (site.url(path or site.program_path), site)
+    return start
+
+
 def php_fpm(children):
     """php-fpm from a configuration of the benchmark's own, on a Unix socket in the site, and
     nginx reaching it the way Debian's default site suggests (snippets/fastcgi-php.conf). The
@@ -241,10 +250,7 @@ def main():
     # The server's CPUs for everything the sites start, wrk's for the rest of this run.
     os.sched_setaffinity(0, server)
     with contextlib.ExitStack() as stack:
-        def start(name, host, program, path=None):
-            site = stack.enter_context(Site(host, program))
-            rows[name] = (site.url(path or site.program_path), site)
-
+        start = site_starter(stack, rows)
         start("data1-new", ceiling, f"{bin_dir}/data1")
         rows["return-200"] = (rows["data1-new"][1].url(CEILING_PATH), rows["data1-new"][1])
         start("data1-kept", kept, f"{bin_dir}/data1")

@@ -42,7 +42,6 @@ from pathlib import Path
 import load
 import peers
 from load import CEILING_PATH, Failure, chain, check, connections, variant
-from testbed.server import Site
 
 CONCURRENCIES = (16, 64, 256)
 WARM_UP_SECONDS = 1
@@ -67,10 +66,7 @@ def measure_set(bin_dir, out, setup, rounds, seconds, n, cpus):
     rows = {}
     os.sched_setaffinity(0, server)
     with contextlib.ExitStack() as stack:
-        def start(name, host, program, path=None):
-            site = stack.enter_context(Site(host, program))
-            rows[name] = (site.url(path or site.program_path), site)
-
+        start = peers.site_starter(stack, rows)
         start("rule-new", ceiling, f"{bin_dir}/data1")
         rows["return-200"] = (rows["rule-new"][1].url(CEILING_PATH), rows["rule-new"][1])
         start("rule-kept", kept, f"{bin_dir}/data1")
