@@ -847,18 +847,10 @@ TEST(KeepConnection, without_it_what_follows_the_request_is_not_answered)
 	// there comes only after every byte written before it (UnixSocketClose below).
 	Responder program;
 	auto c = program.connect();
-	// The program may close before all of this is written, and the rest then meets a
-	// closed socket: what follows the request is not the program's to read.
-	const std::string sent =
-		simple_request(1) + simple_request(2, KEEP_CONN) + std::string(100000, 'x');
-	for (size_t done = 0; done < sent.size();) {
-		const ssize_t n = send(c, sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
-		if (n < 0) {
-			ASSERT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
-			break;
-		}
-		done += static_cast<size_t>(n);
-	}
+	// The program may close before all of this is written: what follows the request is
+	// not the program's to read.
+	write_until_closed(c, simple_request(1) + simple_request(2, KEEP_CONN) +
+				      std::string(100000, 'x'));
 	const Received r = receive(c);
 	EXPECT_EQ(r.bytes, expected_reply(1));
 	EXPECT_TRUE(r.closed);
@@ -1072,7 +1064,8 @@ TEST_P(Malformed, closes_that_connection_only)
 	auto idle = program.connect();
 
 	auto bad = program.connect();
-	write_all(bad, c.sent);
+	// The program may close as soon as it has judged the first bytes.
+	write_until_closed(bad, c.sent);
 	if (c.then_shut)
 		checked(shutdown(bad, SHUT_WR), "shutdown");
 	const Received r = receive(bad);

@@ -32,6 +32,21 @@ inline void write_all(int fd, const std::string& data)
 	}
 }
 
+// Writes as much of data as the peer takes before it closes: a program that has read enough
+// to judge what it was sent may close with the rest unread, and the rest then meets a closed
+// socket (EPIPE, or ECONNRESET).
+inline void write_until_closed(int fd, const std::string& data)
+{
+	for (size_t done = 0; done < data.size();) {
+		const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+		if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
+			return;
+		if (n < 0)
+			throw std::system_error(errno, std::generic_category(), "send");
+		done += static_cast<size_t>(n);
+	}
+}
+
 // Writes the process's own id in decimal at `at`, and returns the end: in a child between
 // fork and exec, where nothing may be allocated.
 inline char* write_own_pid(char* at)
