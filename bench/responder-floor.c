@@ -1,10 +1,11 @@
-// The floor for a FastCGI responder: one epoll loop on the listener it is given as standard
-// input, as data1 is, that answers every request with the bytes of data1's reply, made once.
+// The floor for a FastCGI responder: one epoll loop on the listener it is given, as data1 is
+// (descriptor 3 where systemd's LISTEN_FDS says so, else standard input), that answers every request with the bytes of data1's reply, made once.
 // It checks nothing: a record is taken at its header's word, and only the end of a request's
 // STDIN and BEGIN_REQUEST's keep-connection flag are looked at. What it costs is what any
 // responder must spend on the system calls; it is a measure, not a program to run.
 #define _GNU_SOURCE
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -44,15 +45,16 @@ int main(void)
 
 	signal(SIGTERM, stop);
 	signal(SIGPIPE, SIG_IGN);
+	const int listener = getenv("LISTEN_FDS") ? 3 : 0;
 	int ep = epoll_create1(0);
 	struct epoll_event e = {.events = EPOLLIN, .data.u64 = SLOTS};
-	epoll_ctl(ep, EPOLL_CTL_ADD, 0, &e);
+	epoll_ctl(ep, EPOLL_CTL_ADD, listener, &e);
 	struct epoll_event ready[64];
 	for (;;) {
 		int n = epoll_wait(ep, ready, 64, -1);
 		for (int i = 0; i < n; ++i) {
 			if (ready[i].data.u64 == SLOTS) {
-				int fd = accept4(0, NULL, NULL, SOCK_NONBLOCK);
+				int fd = accept4(listener, NULL, NULL, SOCK_NONBLOCK);
 				if (fd < 0 || fd >= SLOTS) {
 					if (fd >= 0)
 						close(fd);
