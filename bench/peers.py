@@ -96,6 +96,23 @@ def site_starter(stack, rows):
     return start
 
 
+def rotated(items, r):
+    """items in the order of round r: turned by one each round, so that no row or
+    concurrency always runs first."""
+    turn = r % len(items)
+    return items[turn:] + items[:turn]
+
+
+def check_and_stop(rows):
+    """Every row still answers as it should after the load, and no site logged a problem."""
+    for name, (url, _) in rows.items():
+        check(url, f"{name}, after the load")
+    for site in {id(s): s for _, s in rows.values()}.values():
+        problems = site.stop_and_check_logs()
+        if problems:
+            raise Failure(f"{site.host_class.name} logged:\n" + "\n".join(problems))
+
+
 def php_fpm(children):
     """php-fpm from a configuration of the benchmark's own, on a Unix socket in the site, and
     nginx reaching it the way Debian's default site suggests (snippets/fastcgi-php.conf). The
@@ -281,22 +298,14 @@ def main():
         with open(out_path, "w") as out:
             for r in range(rounds):
                 print(f"bench: FastCGI peers, round {r + 1} of {rounds}", flush=True)
-                turn = r % len(CONCURRENCIES)
-                for conns in CONCURRENCIES[turn:] + CONCURRENCIES[:turn]:
-                    turn = r % len(names)
-                    for name in names[turn:] + names[:turn]:
+                for conns in rotated(CONCURRENCIES, r):
+                    for name in rotated(names, r):
                         url, site = rows[name]
                         line = measure(url, f"{name} at c{conns}", site, nginx, conns,
                                        wrk_threads(conns, len(client)), client, server, seconds)
                         out.write(f"{conns}\t{name}\t{r}\t{line}\n")
                         out.flush()
-
-        for name, (url, _) in rows.items():
-            check(url, f"{name}, after the load")
-        for site in {id(s): s for _, s in rows.values()}.values():
-            problems = site.stop_and_check_logs()
-            if problems:
-                raise Failure(f"{site.host_class.name} logged:\n" + "\n".join(problems))
+        check_and_stop(rows)
 
 
 if __name__ == "__main__":

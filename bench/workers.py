@@ -94,22 +94,15 @@ def measure_set(bin_dir, out, setup, rounds, seconds, n, cpus):
                           peers.wrk_threads(64, len(client)), client, server, WARM_UP_SECONDS)
         for r in range(rounds):
             print(f"bench: {n} server CPUs, round {r + 1} of {rounds}", flush=True)
-            turn = r % len(CONCURRENCIES)
-            for conns in CONCURRENCIES[turn:] + CONCURRENCIES[:turn]:
-                turn = r % len(names)
-                for name in names[turn:] + names[:turn]:
+            for conns in peers.rotated(CONCURRENCIES, r):
+                for name in peers.rotated(names, r):
                     url, site = rows[name]
                     line = peers.measure(url, f"{name} at c{conns} on {n} CPUs", site, nginx,
                                          conns, peers.wrk_threads(conns, len(client)), client,
                                          server, seconds)
                     out.write(f"{n}\t{conns}\t{name}\t{r}\t{line}\n")
                     out.flush()
-        for name, (url, _) in rows.items():
-            check(url, f"{name}, after the load")
-        for site in {id(s): s for _, s in rows.values()}.values():
-            problems = site.stop_and_check_logs()
-            if problems:
-                raise Failure(f"{site.host_class.name} logged:\n" + "\n".join(problems))
+        peers.check_and_stop(rows)
     os.sched_setaffinity(0, cpus)
 
 
