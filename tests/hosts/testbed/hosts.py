@@ -886,7 +886,12 @@ hosts:
                               r"|h2o server \(pid:\d+\) is ready to serve requests"
                               # Either, as the stop finds its threads.
                               r"|received SIGTERM[;,] .*)$")
-        return [line for line in text.splitlines() if not ordinary.search(line)]
+        lines = text.splitlines()
+        # Its last line may still be being written as it exits: a start of that line is
+        # the line.
+        if lines and not text.endswith("\n") and "received SIGTERM".startswith(lines[-1][:16]):
+            lines.pop()
+        return [line for line in lines if not ordinary.search(line)]
 
 
 class H2oFastcgi(H2o):
