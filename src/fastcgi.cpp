@@ -88,6 +88,14 @@ constexpr long long evict_after_ms = 500;
 // How long to wait before accepting again when the system is out of descriptors.
 constexpr int accept_retry_ms = 1000;
 constexpr int events_per_wait = 64;
+// Connections a worker holds before it lets the other workers have the new ones. Below
+// this, a new connection goes to the first worker waiting on the listener, the same one
+// while it keeps up: light load stays on one worker, each of whose wakeups finds more to
+// do, and the next worker takes a connection only when the first is busy. From this many
+// on, the worker goes to the end of the queue after each accept, so that the kept
+// connections of a busy server share the workers and a worker stopped or slow holds up
+// only its own.
+constexpr int spread_after = 32;
 
 // A BEGIN_REQUEST body is always eight bytes. GET_VALUES asks for at most three names that
 // mean anything here; a server's query is a few dozen bytes, so anything much longer is not
@@ -699,10 +707,11 @@ void accept_connections()
 				// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter
 				// on the listener's queue, the same one each time: a server
 				// that opens its kept connections one after another would
-				// put all of them on one worker. Taken out and put back,
-				// this worker goes to the end of the queue, so the next
-				// connection wakes another.
-				if (accepted && among_workers && watch_listener(false))
+				// put all of them on one worker. Taken out and put back once
+				// it holds its share, this worker goes to the end of the
+				// queue, so the next connection wakes another.
+				if (accepted && among_workers && live >= spread_after &&
+				    watch_listener(false))
 					watch_listener(true);
 				return;
 			}
@@ -1329,19 +1338,20 @@ bool descriptors_for_one_connection()
 	return enough;
 }
 
-// How many workers serve on the CPUs the process may run on: one for every five, rounded up.
+// How many workers serve on the CPUs the process may run on: one for every four, rounded up.
 // The web server in front spends three to five times what the program does on each request,
-// so the program's share of the CPUs it shares with its server is about a fifth. Workers
-// beyond that share each wake for fewer connections at a time: through nginx a worker per
-// CPU cost up to twice one worker's CPU per request, for no more requests per second. One
-// worker alone fell behind on a new connection per request with nginx on six CPUs.
+// so the program's share of the CPUs it shares with its server is about a fifth to a quarter.
+// Through nginx, one worker fell behind from six CPUs on, and two on ten, with a new
+// connection per request; a worker per CPU cost up to twice one worker's CPU per request, for
+// no more requests per second. The workers beyond the first cost little while the load is
+// light, since new connections go to the first worker while it keeps up (spread_after).
 int workers_for(int cpus)
 {
 	if (DATA1_FASTCGI_WORKERS < 0)
 		return cpus;
 	if (DATA1_FASTCGI_WORKERS > 0)
 		return DATA1_FASTCGI_WORKERS < max_workers ? DATA1_FASTCGI_WORKERS : max_workers;
-	return (cpus + 4) / 5;
+	return (cpus + 3) / 4;
 }
 
 }  // namespace

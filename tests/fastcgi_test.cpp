@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1604,7 +1605,7 @@ TEST(Workers, each_has_the_connection_bound_of_its_own)
 	EXPECT_GE(open, per_worker);
 }
 
-// ---- How many workers the program runs for the CPUs it may run on: one for every five,
+// ---- How many workers the program runs for the CPUs it may run on: one for every four,
 // rounded up; with one, the process serves alone.
 
 struct WorkerRuleCase {
@@ -1613,7 +1614,7 @@ struct WorkerRuleCase {
 
 class WorkerRule : public ::testing::TestWithParam<WorkerRuleCase> {};
 
-TEST_P(WorkerRule, a_worker_for_every_five_cpus)
+TEST_P(WorkerRule, a_worker_for_every_four_cpus)
 {
 	const WorkerRuleCase& c = GetParam();
 	if (!have_cpus(c.cpus))
@@ -1633,13 +1634,14 @@ TEST_P(WorkerRule, a_worker_for_every_five_cpus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, WorkerRule, ::testing::Values(WorkerRuleCase{1, 1},
-	WorkerRuleCase{5, 1}, WorkerRuleCase{6, 2}, WorkerRuleCase{10, 2}, WorkerRuleCase{11, 3},
-	WorkerRuleCase{15, 3}),
+	WorkerRuleCase{4, 1}, WorkerRuleCase{5, 2}, WorkerRuleCase{8, 2}, WorkerRuleCase{9, 3},
+	WorkerRuleCase{13, 4}, WorkerRuleCase{15, 4}),
 	[](const auto& info) { return std::to_string(info.param.cpus) + "_cpus"; });
 
 // ---- Kept connections over the workers: a server opens its pool of kept connections one
-// after another, and each worker gets its share, so that a worker stopped or slow holds up
-// only its own.
+// after another. A worker takes them until it holds its share (the program's spread_after),
+// so that light load stays on one worker; past that, each worker gets its share, so that a
+// worker stopped or slow holds up only its own.
 
 // The connections each worker holds: its sockets but the listener.
 std::map<pid_t, int> connections_by_worker(const Responder& program)
@@ -1654,8 +1656,18 @@ std::map<pid_t, int> connections_by_worker(const Responder& program)
 	return held;
 }
 
+int most_held(const Responder& program)
+{
+	int most = 0;
+	for (const auto& [worker, count] : connections_by_worker(program))
+		most = std::max(most, count);
+	return most;
+}
+
+constexpr int share = 32;
+
 struct SpreadTest : ::testing::Test {
-	static constexpr int workers = 4, connections = 32;
+	static constexpr int workers = 4, connections = workers * share;
 
 	void SetUp() override
 	{
@@ -1663,8 +1675,15 @@ struct SpreadTest : ::testing::Test {
 			GTEST_SKIP() << "fewer than 4 CPUs";
 		program = std::make_unique<Responder>(with_workers(workers));
 		ASSERT_EQ(program->workers().size(), static_cast<size_t>(workers));
-		for (uint16_t id = 1; id <= connections; ++id)
+		for (uint16_t id = 1; id <= connections; ++id) {
 			kept.push_back(kept_after_one_request(*program, id));
+			// The kernel hands a connection to the next worker when the first is
+			// not waiting at that moment, which a busy machine can make happen; most
+			// of the first few stay on one.
+			if (id == 8) {
+				EXPECT_GE(most_held(*program), 6) << "the first 8 spread at once";
+			}
+		}
 	}
 
 	std::unique_ptr<Responder> program;
@@ -1676,7 +1695,7 @@ TEST_F(SpreadTest, kept_connections_opened_one_after_another_share_the_workers)
 	const auto held = connections_by_worker(*program);
 	int total = 0;
 	for (const auto& [worker, count] : held) {
-		EXPECT_LE(count, connections / 2) << "worker " << worker;
+		EXPECT_LE(count, share + workers) << "worker " << worker;
 		total += count;
 	}
 	EXPECT_EQ(total, connections);
@@ -1689,7 +1708,7 @@ TEST_F(SpreadTest, a_stopped_worker_holds_up_only_its_own_connections)
 	for (const auto& [worker, count] : connections_by_worker(*program))
 		if (count > stalled)
 			busiest = worker, stalled = count;
-	ASSERT_LE(stalled, connections / 2);
+	ASSERT_LE(stalled, share + workers);
 	checked(kill(busiest, SIGSTOP), "kill");
 	uint16_t id = 100;
 	for (auto& c : kept)
