@@ -10,7 +10,8 @@ last commit before kept connections were spread over the workers, a worker per C
 responder-floor (bench/responder-floor.c). SERVER_CPU_COUNTS is a comma-separated list, such as
 2,6,10. For each count n in turn, the first n CPUs this process may run on are the server's
 (nginx with n workers, as Debian's "worker_processes auto" gives on n CPUs, and the responder
-behind it), the rest wrk's, and these rows are started, each a site of its own:
+behind it), the rest wrk's (all of them, shared with the server, where n is every CPU), and
+these rows are started, each a site of its own:
 
     rule-new, rule-kept        data1 as built, a new connection per request and kept ones
     wN-new, wN-kept            data1 with N workers, for N in 1, 2, n/4 (rounded down and
@@ -54,7 +55,9 @@ def counts_for(n):
 
 
 def measure_set(bin_dir, out, setup, rounds, seconds, n, cpus):
-    server, client = cpus[:n], cpus[n:]
+    # All of them: nginx's auto on the whole machine, with wrk on the same CPUs, the other
+    # work that a server's CPUs are busy with.
+    server, client = cpus[:n], cpus[n:] or cpus
     nginx = os.path.realpath(load.need("nginx", "nginx"))
     stock = peers.stock_nginx(n)
     base = "nginx-fastcgi"
@@ -195,8 +198,8 @@ def main():
     sets = [int(n) for n in sys.argv[6].split(",")]
     cpus = sorted(os.sched_getaffinity(0))
     for n in sets:
-        if not 0 < n < len(cpus):
-            raise Failure(f"{n} server CPUs of the {len(cpus)} this may run on leave none for wrk")
+        if not 0 < n <= len(cpus):
+            raise Failure(f"{n} server CPUs, but this may run on {len(cpus)}")
     with open(out_path, "w") as out, open(setup_path, "w") as setup:
         for n in sets:
             measure_set(bin_dir, out, setup, rounds, seconds, n, cpus)

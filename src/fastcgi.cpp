@@ -231,7 +231,6 @@ struct ConnectionState {
 	bool open;
 	int fd;
 	unsigned watching;	// EPOLLIN or EPOLLOUT
-	long long deadline;	// monotonic milliseconds
 	bool lingering;	// write side shut; input is dropped until end of file
 	bool close_after_write;	// the answer being written is the connection's last
 	bool streams_may_follow;	// that answer ends a request before its streams did
@@ -262,6 +261,11 @@ struct Connection : ConnectionState {
 };
 
 Connection connections[max_connections];
+// Each slot's deadline, in monotonic milliseconds, in a table of its own: the loop looks at
+// every slot's on each wakeup, and here that reads a few cache lines where the slots would
+// cost one page each. A free slot's is no_deadline.
+constexpr long long no_deadline = 0x7fffffffffffffffLL;
+long long deadlines[max_connections];
 int free_slots[max_connections];	// taken from the end, lowest slot first
 int free_count = 0;
 int slots_used = 0;	// slots below this one have been handed out at least once
@@ -331,6 +335,7 @@ void end(Connection& c, unsigned id, unsigned char status, bool keep);
 void parse_params(ParamsParse& s, const unsigned char* p, const unsigned char* end);
 bool pair_length(const unsigned char*& p, const unsigned char* end, size_t& length);
 void set_deadline(Connection& c, long long now);
+long long& deadline(const Connection& c);
 bool at_rest(const Connection& c);
 bool idle(const Connection& c);
 bool was_ended(const Connection& c, unsigned id);
@@ -578,8 +583,10 @@ void stop_workers()
 // request under way are done. Returns the exit status.
 int serve_connections()
 {
-	for (int i = max_connections; i > 0; --i)
+	for (int i = max_connections; i > 0; --i) {
 		free_slots[free_count++] = i - 1;
+		deadlines[i - 1] = no_deadline;
+	}
 
 	// The signal is taken only from its descriptor, inside epoll_wait: blocked everywhere
 	// else, it cannot arrive between a check and the wait.
@@ -622,8 +629,8 @@ int serve_connections()
 		if (!listening && !stopping && accept_retry_at)
 			next = accept_retry_at;
 		for (int i = 0; i < slots_used; ++i)
-			if (connections[i].open && connections[i].deadline < next)
-				next = connections[i].deadline;
+			if (deadlines[i] < next)
+				next = deadlines[i];
 		const int wait = next > now ? static_cast<int>(next - now) : 0;
 
 		epoll_event events[events_per_wait];
@@ -651,7 +658,7 @@ int serve_connections()
 		// A peer silent for too long, or one that does not take its reply, loses its
 		// connection; a lingering one is closed when its time is up.
 		for (int i = 0; i < slots_used; ++i)
-			if (connections[i].open && connections[i].deadline <= clock_ms)
+			if (deadlines[i] <= clock_ms)
 				close_connection(connections[i]);
 		if (!listening && !stopping && accept_retry_at && accept_retry_at <= clock_ms) {
 			accept_retry_at = 0;
@@ -683,8 +690,8 @@ void stop()
 		const long long end = stop_began + (at_rest(c) ? stop_grace_ms : stop_drain_ms);
 		if (c.served && at_rest(c))
 			close_connection(c);
-		else if (c.deadline > end)
-			c.deadline = end;
+		else if (deadline(c) > end)
+			deadline(c) = end;
 	}
 }
 
@@ -908,12 +915,12 @@ bool write_out(Connection& c)
 		// sending a refused request's streams would meet a closed socket, so that one
 		// lingers as on TCP.
 		if (unix_listener && !c.streams_may_follow) {
-			c.deadline = clock_ms;
+			deadline(c) = clock_ms;
 		} else {
 			shutdown(c.fd, SHUT_WR);
-			c.deadline = clock_ms + linger_ms;
-			if (stopping && c.deadline > stop_began + stop_drain_ms)
-				c.deadline = stop_began + stop_drain_ms;
+			deadline(c) = clock_ms + linger_ms;
+			if (stopping && deadline(c) > stop_began + stop_drain_ms)
+				deadline(c) = stop_began + stop_drain_ms;
 		}
 	}
 	return true;
@@ -924,6 +931,7 @@ void close_connection(Connection& c)
 	// Closing the descriptor takes it out of the epoll set: nothing else holds it.
 	close(c.fd);
 	c.open = false;
+	deadline(c) = no_deadline;
 	// By way of size_t: ptrdiff_t is int itself on a 32-bit machine, where a cast to int
 	// alone would be flagged as useless.
 	free_slots[free_count++] = static_cast<int>(static_cast<size_t>(&c - connections));
@@ -1206,7 +1214,7 @@ void set_deadline(Connection& c, long long now)
 {
 	long long d = now + silence_ms;
 	if (c.lingering)
-		d = c.deadline;
+		d = deadline(c);
 	else if (c.out_start != c.out_end || at_rest(c))
 		;	// waiting for the peer to read, or between requests
 	else if (c.request == 0 || c.params_open)
@@ -1220,7 +1228,14 @@ void set_deadline(Connection& c, long long now)
 		if (d > end)
 			d = end;
 	}
-	c.deadline = d;
+	deadline(c) = d;
+}
+
+long long& deadline(const Connection& c)
+{
+	// By way of size_t: ptrdiff_t is int itself on a 32-bit machine, where a cast to int
+	// alone would be flagged as useless.
+	return deadlines[static_cast<size_t>(&c - connections)];
 }
 
 // Nothing under way: no request, nothing of a record received, nothing left to write.
