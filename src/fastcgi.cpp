@@ -336,6 +336,8 @@ void parse_params(ParamsParse& s, const unsigned char* p, const unsigned char* e
 bool pair_length(const unsigned char*& p, const unsigned char* end, size_t& length);
 void set_deadline(Connection& c, long long now);
 long long& deadline(const Connection& c);
+long long stop_end(const Connection& c);
+size_t slot_of(const Connection& c);
 bool at_rest(const Connection& c);
 bool idle(const Connection& c);
 bool was_ended(const Connection& c, unsigned id);
@@ -687,11 +689,10 @@ void stop()
 		Connection& c = connections[i];
 		if (!c.open)
 			continue;
-		const long long end = stop_began + (at_rest(c) ? stop_grace_ms : stop_drain_ms);
-		if (c.served && at_rest(c))
+		if (idle(c))
 			close_connection(c);
-		else if (deadline(c) > end)
-			deadline(c) = end;
+		else if (deadline(c) > stop_end(c))
+			deadline(c) = stop_end(c);
 	}
 }
 
@@ -919,8 +920,8 @@ bool write_out(Connection& c)
 		} else {
 			shutdown(c.fd, SHUT_WR);
 			deadline(c) = clock_ms + linger_ms;
-			if (stopping && deadline(c) > stop_began + stop_drain_ms)
-				deadline(c) = stop_began + stop_drain_ms;
+			if (stopping && deadline(c) > stop_end(c))
+				deadline(c) = stop_end(c);
 		}
 	}
 	return true;
@@ -932,9 +933,7 @@ void close_connection(Connection& c)
 	close(c.fd);
 	c.open = false;
 	deadline(c) = no_deadline;
-	// By way of size_t: ptrdiff_t is int itself on a 32-bit machine, where a cast to int
-	// alone would be flagged as useless.
-	free_slots[free_count++] = static_cast<int>(static_cast<size_t>(&c - connections));
+	free_slots[free_count++] = static_cast<int>(slot_of(c));
 	--live;
 	if (!stopping && !listening && live < connection_limit) {
 		accept_retry_at = 0;
@@ -1209,7 +1208,7 @@ bool pair_length(const unsigned char*& p, const unsigned char* end, size_t& leng
 
 // The deadline of a connection where it stands, after some progress at now: silence counts
 // from the last byte either way; the header part and the body have bounds of their own that
-// no byte resets; after SIGTERM everything has stop_drain_ms.
+// no byte resets; after SIGTERM, none is later than stop_end.
 void set_deadline(Connection& c, long long now)
 {
 	long long d = now + silence_ms;
@@ -1223,19 +1222,29 @@ void set_deadline(Connection& c, long long now)
 		d = c.body_begun + body_ms + c.body_bytes * 1000 / body_rate;
 	if (d > now + silence_ms)
 		d = now + silence_ms;
-	if (stopping) {
-		const long long end = stop_began + (!c.served && at_rest(c) ? stop_grace_ms : stop_drain_ms);
-		if (d > end)
-			d = end;
-	}
+	if (stopping && d > stop_end(c))
+		d = stop_end(c);
 	deadline(c) = d;
 }
 
 long long& deadline(const Connection& c)
 {
+	return deadlines[slot_of(c)];
+}
+
+// After SIGTERM, when a connection is closed whatever it is doing: one accepted before the
+// signal that has sent nothing yet has stop_grace_ms for its request to come, the others
+// stop_drain_ms.
+long long stop_end(const Connection& c)
+{
+	return stop_began + (!c.served && at_rest(c) ? stop_grace_ms : stop_drain_ms);
+}
+
+size_t slot_of(const Connection& c)
+{
 	// By way of size_t: ptrdiff_t is int itself on a 32-bit machine, where a cast to int
 	// alone would be flagged as useless.
-	return deadlines[static_cast<size_t>(&c - connections)];
+	return static_cast<size_t>(&c - connections);
 }
 
 // Nothing under way: no request, nothing of a record received, nothing left to write.
@@ -1291,7 +1300,7 @@ void watch(Connection& c, unsigned events)
 		return;
 	epoll_event e = {};
 	e.events = events;
-	e.data.u64 = static_cast<uint64_t>(&c - connections);
+	e.data.u64 = slot_of(c);
 	epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &e);
 	c.watching = events;
 }

@@ -1664,6 +1664,7 @@ int most_held(const Responder& program)
 	return most;
 }
 
+// The program's spread_after.
 constexpr int share = 32;
 
 struct SpreadTest : ::testing::Test {
