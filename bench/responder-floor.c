@@ -3,13 +3,23 @@
 // It checks nothing: a record is taken at its header's word, and only the end of a request's
 // STDIN and BEGIN_REQUEST's keep-connection flag are looked at. What it costs is what any
 // responder must spend on the system calls; it is a measure, not a program to run.
+//
+// Built with -DLOOPS=N it forks into N such loops on the one listener, each waiting on it
+// with EPOLLEXCLUSIVE, so that the kernel wakes the first that is waiting: what a second
+// process costs with nothing of data1's in it.
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#ifndef LOOPS
+#define LOOPS 1
+#endif
 
 #define SLOTS 4096
 #define INPUT 8192
@@ -46,9 +56,23 @@ int main(void)
 	signal(SIGTERM, stop);
 	signal(SIGPIPE, SIG_IGN);
 	const int listener = getenv("LISTEN_FDS") ? 3 : 0;
-	int ep = epoll_create1(0);
 	struct epoll_event e = {.events = EPOLLIN, .data.u64 = SLOTS};
+	if (LOOPS > 1) {
+		// A loop woken for a connection that another took must not wait in accept.
+		fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+		e.events |= EPOLLEXCLUSIVE;
+		const pid_t parent = getpid();
+		for (int i = 1; i < LOOPS; ++i)
+			if (fork() == 0) {
+				prctl(PR_SET_PDEATHSIG, SIGTERM);
+				if (getppid() != parent)
+					_exit(0);
+				break;
+			}
+	}
+	int ep = epoll_create1(0);
 	epoll_ctl(ep, EPOLL_CTL_ADD, listener, &e);
+	e.events = EPOLLIN;
 	struct epoll_event ready[64];
 	for (;;) {
 		int n = epoll_wait(ep, ready, 64, -1);

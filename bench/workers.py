@@ -7,7 +7,7 @@ server's CPU set: what each count costs in CPU per request and gives in requests
 BIN holds data1 (the release build, its own rule), data1-workers-N (the same with N workers
 whatever the CPUs, for each N the counts below need), data1-before (the release build of the
 last commit before kept connections were spread over the workers, a worker per CPU) and
-responder-floor (bench/responder-floor.c). SERVER_CPU_COUNTS is a comma-separated list, such as
+responder-floor and responder-floor-2 (bench/responder-floor.c, one loop and two). SERVER_CPU_COUNTS is a comma-separated list, such as
 2,6,10. For each count n in turn, the first n CPUs this process may run on are the server's
 (nginx with n workers, as Debian's "worker_processes auto" gives on n CPUs, and the responder
 behind it), the rest wrk's (all of them, shared with the server, where n is every CPU), and
@@ -17,6 +17,8 @@ these rows are started, each a site of its own:
     wN-new, wN-kept            data1 with N workers, for N in 1, 2, n/4 (rounded down and
                                up), n/2 and n
     floor-new, floor-kept      the floor responder, one loop
+    floor2-new, floor2-kept    the floor responder, two loops: what a second process costs
+                               a responder that does nothing else
     rule-kept-32               data1 as built, kept, with nginx's keepalive at 32
     before-kept                data1-before, kept: a worker per CPU, every kept connection
                                going to whichever worker the kernel woke first
@@ -78,6 +80,8 @@ def measure_set(bin_dir, out, setup, rounds, seconds, n, cpus):
             start(f"w{w}-kept", kept, f"{bin_dir}/data1-workers-{w}")
         start("floor-new", new, f"{bin_dir}/responder-floor")
         start("floor-kept", kept, f"{bin_dir}/responder-floor")
+        start("floor2-new", new, f"{bin_dir}/responder-floor-2")
+        start("floor2-kept", kept, f"{bin_dir}/responder-floor-2")
         start("before-kept", kept, f"{bin_dir}/data1-before")
         # The keepalive is read when a site is configured.
         load.KEEPALIVE = 32
@@ -129,8 +133,9 @@ def report(path):
         for k in runs:
             if k[0] == n and k[2] not in names:
                 names.append(k[2])
-        order = ["return-200", "rule-kept", "rule-kept-32", "before-kept", "floor-kept"] + \
-            [f"w{w}-kept" for w in counts_for(n)] + ["rule-new", "floor-new"] + \
+        order = ["return-200", "rule-kept", "rule-kept-32", "before-kept", "floor-kept",
+                 "floor2-kept"] + \
+            [f"w{w}-kept" for w in counts_for(n)] + ["rule-new", "floor-new", "floor2-new"] + \
             [f"w{w}-new" for w in counts_for(n)]
         names = [x for x in order if x in names]
         print(f"\n{n} server CPUs: median req/s, responder µs/request, nginx µs/request\n")
@@ -164,7 +169,9 @@ def report(path):
         for w in counts_for(n)[:-1]:
             pairs += [(f"w{w} / w{n} req/s", f"w{w}", f"w{n}", 0)]
         pairs += [("w1 / floor µs/request", "w1", "floor", 1),
-                  ("rule / floor µs/request", "rule", "floor", 1)]
+                  ("rule / floor µs/request", "rule", "floor", 1),
+                  ("floor2 / floor µs/request", "floor2", "floor", 1),
+                  (f"floor2 / w{n} req/s", "floor2", f"w{n}", 0)]
         for label, a, b, index in pairs:
             print(f"| {label} | " + " | ".join(ratio(a, b, kind, c, index)
                                                for kind in ("kept", "new")
