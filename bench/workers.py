@@ -6,12 +6,13 @@ server's CPU set: what each count costs in CPU per request and gives in requests
 
 BIN holds data1 (the release build, its own rule), data1-workers-N (the same with N workers
 whatever the CPUs, for each N the counts below need), data1-before (the release build of the
-last commit before kept connections were spread over the workers, a worker per CPU) and
-responder-floor and responder-floor-2 (bench/responder-floor.c, one loop and two). SERVER_CPU_COUNTS is a comma-separated list, such as
-2,6,10. For each count n in turn, the first n CPUs this process may run on are the server's
-(nginx with n workers, as Debian's "worker_processes auto" gives on n CPUs, and the responder
-behind it), the rest wrk's (all of them, shared with the server, where n is every CPU), and
-these rows are started, each a site of its own:
+last commit before kept connections were spread over the workers, a worker per CPU),
+responder-floor and responder-floor-2 (bench/responder-floor.c, one loop and two).
+SERVER_CPU_COUNTS is a comma-separated list, such as 2,6,10. For each count n in turn, the
+first n CPUs this process may run on are the server's (nginx with n workers, as Debian's
+"worker_processes auto" gives on n CPUs, and the responder behind it), the rest wrk's (all of
+them, shared with the server, where n is every CPU), and these rows are started, each a site
+of its own:
 
     rule-new, rule-kept        data1 as built, a new connection per request and kept ones
     wN-new, wN-kept            data1 with N workers, for N in 1, 2, n/4 (rounded down and
