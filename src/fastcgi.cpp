@@ -918,10 +918,9 @@ bool write_out(Connection& c)
 		if (unix_listener && !c.streams_may_follow) {
 			deadline(c) = clock_ms;
 		} else {
+			// After SIGTERM, service's set_deadline brings it within stop_end.
 			shutdown(c.fd, SHUT_WR);
 			deadline(c) = clock_ms + linger_ms;
-			if (stopping && deadline(c) > stop_end(c))
-				deadline(c) = stop_end(c);
 		}
 	}
 	return true;
