@@ -248,6 +248,9 @@ class Blackbox:
             f"target=http://{PAGE_SERVER}/": f"target={site.origin}/"})
         self.argv = shlex.split(probe)
         self.argv[0] = tool(self.argv[0], "curl")
+        if not any("module=data1&" in arg for arg in self.argv):
+            raise Failure(f"{PAGE}: the exporter's probe no longer asks module=data1 first; "
+                          "update monitor_test.py with it")
 
     def probe(self, module):
         argv = [arg.replace("module=data1&", f"module={module}&") for arg in self.argv]
@@ -318,9 +321,10 @@ def kubernetes_probes(site):
         raise Skipped("python3's yaml module is not installed (Debian package python3-yaml)")
 
     def probes(name):
-        pod = yaml.safe_load((DEPLOY / "image" / name).read_text())
-        return [(c["name"], c["readinessProbe"]) for c in pod["spec"]["containers"]
-                if "readinessProbe" in c]
+        """Each container's probe, of the Pods in the file (which may hold more than Pods)."""
+        documents = yaml.safe_load_all((DEPLOY / "image" / name).read_text())
+        return [(c["name"], c["readinessProbe"]) for pod in documents if pod["kind"] == "Pod"
+                for c in pod["spec"]["containers"] if "readinessProbe" in c]
     monitors = [HttpGetProbe(site, f"{name}, container {container}", probe)
                 for name in ("data1-lighttpd-pod.yaml",) for container, probe in probes(name)]
     nginx = yaml.safe_load(documented("kubernetes nginx"))["readinessProbe"]
