@@ -110,7 +110,7 @@ def program_body(site):
            "SCRIPT_NAME": "/data1", "QUERY_STRING": ""}
     output = subprocess.run([site.program], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                             timeout=COMMAND_SECONDS, check=True).stdout
-    head, blank, body = output.partition(b"\r\n\r\n")
+    _, blank, body = output.partition(b"\r\n\r\n")
     if not blank:
         raise Failure(f"the program's output has no end of its header block: {output!r}")
     return body
@@ -313,6 +313,18 @@ class HttpGetProbe:
         return (UP if status in KUBELET_READY else DOWN), f"status {status}"
 
 
+def exec_probe(site, where, command):
+    """The Pod's command, on the site's socket in place of the responder's port."""
+    if "127.0.0.1:9000" not in command:
+        raise Failure(f"{where}: the exec probe {command} no longer connects to "
+                      "127.0.0.1:9000; update monitor_test.py with it")
+    argv = [site.fastcgi_socket if arg == "127.0.0.1:9000" else arg for arg in command]
+    argv[0] = tool(argv[0], "libfcgi-bin")
+    # As in the container: none of the CGI variables a host would give.
+    return Command(site, f"exec {shlex.join(command)} ({where})", argv,
+                   env={"PATH": "/usr/bin:/bin"})
+
+
 def kubernetes_probes(site):
     """The readiness probes of the Pod files, and the page's for nginx in the FastCGI Pod."""
     try:
@@ -323,24 +335,22 @@ def kubernetes_probes(site):
     def probes(name):
         """Each container's probe, of the Pods in the file (which may hold more than Pods)."""
         documents = yaml.safe_load_all((DEPLOY / "image" / name).read_text())
-        return [(c["name"], c["readinessProbe"]) for pod in documents if pod["kind"] == "Pod"
+        pods = [d for d in documents if d and d.get("kind") == "Pod"]
+        return [(c["name"], c["readinessProbe"]) for pod in pods
                 for c in pod["spec"]["containers"] if "readinessProbe" in c]
-    monitors = [HttpGetProbe(site, f"{name}, container {container}", probe)
-                for name in ("data1-lighttpd-pod.yaml",) for container, probe in probes(name)]
+    monitors = []
+    for name in ("data1-lighttpd-pod.yaml", "data1-fastcgi-pod.yaml"):
+        for container, probe in probes(name):
+            where = f"{name}, container {container}"
+            if "httpGet" in probe:
+                monitors.append(HttpGetProbe(site, where, probe))
+            elif "exec" not in probe:
+                raise Failure(f"{where}: a probe monitor_test.py does not know: {probe}")
+            # The exec probe asks the responder on its socket: under a host that holds it.
+            elif site.listening is not None:
+                monitors.append(exec_probe(site, where, probe["exec"]["command"]))
     nginx = yaml.safe_load(documented("kubernetes nginx"))["readinessProbe"]
     monitors.append(HttpGetProbe(site, "the page's, for nginx", nginx))
-    # The exec probe asks the responder on its socket; under a host that holds that socket.
-    if site.listening is not None:
-        for container, probe in probes("data1-fastcgi-pod.yaml"):
-            argv = probe["exec"]["command"]
-            if "127.0.0.1:9000" not in argv:
-                raise Failure(f"the exec probe {argv} no longer connects to 127.0.0.1:9000; "
-                              "update monitor_test.py with it")
-            argv = [site.fastcgi_socket if arg == "127.0.0.1:9000" else arg for arg in argv]
-            argv[0] = tool(argv[0], "libfcgi-bin")
-            # As in the container: none of the CGI variables a host would give.
-            monitors.append(Command(site, f"exec {shlex.join(probe['exec']['command'])}",
-                                    argv, env={"PATH": "/usr/bin:/bin"}))
     return monitors
 
 
