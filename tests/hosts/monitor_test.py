@@ -2,10 +2,11 @@
 counts data1 up while it answers and down once it is broken.
 
 The configurations are read from the page (each block after its "<!-- monitor: NAME -->"),
-with the page's web server replaced by the site's address and nothing else changed; around
-them the test adds only what Debian's own files would hold (haproxy's global section, the
-exporter's "modules:") and loopback ports of its own. Every monitor runs as the site's
-unprivileged user, in the foreground, and stops with the site.
+with the page's web server replaced by the site's address and the monitors' own ports by
+loopback ports of the test's, nothing else changed; around them the test adds only what
+Debian's own files would hold (haproxy's global and defaults sections, the exporter's
+"modules:"). Every monitor runs as the site's unprivileged user, in the foreground, and
+stops with the site.
 
 data1 is broken as an operator meets it: the program is no longer executable, and a FastCGI
 responder is stopped, its socket closed (a host that starts the responder itself cannot
