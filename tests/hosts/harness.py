@@ -12,8 +12,11 @@ which stops everything it started on the way out and reports what outlived it.
                                                       filter (filter_test.py)
     harness.py peers --program PATH                   held connections and slow bodies
                                                       (slow_peers_test.py)
-    harness.py list host|load                         the hosts of the host tests or of the
-                                                      soaks, one a line (for CMakeLists.txt)
+    harness.py monitor NAME --program PATH            docs/monitoring.md's monitors through
+                                                      a host (monitor_test.py)
+    harness.py list host|load|monitor                 the hosts of the host tests, the soaks
+                                                      or the monitor tests, one a line (for
+                                                      CMakeLists.txt)
 """
 
 import argparse
@@ -24,6 +27,7 @@ from browser_test import Skipped, browser_test
 from filter_test import filter_test
 from host_test import host_test
 from load_test import SOAKS, load_test
+from monitor_test import MONITORED, monitor_test
 from node_test import node_test
 from slow_peers_test import slow_peers_test
 from testbed.hosts import HOSTS
@@ -40,10 +44,11 @@ RUNS = {
     "node": lambda args: node_test(args.host, args.program),
     "filter": lambda args: filter_test(args.program),
     "peers": lambda args: slow_peers_test(args.program),
+    "monitor": lambda args: monitor_test(args.host, args.program),
 }
 
 # The hosts that CMakeLists.txt makes a test for each of, in the order they run.
-LISTS = {"host": HOSTS, "load": SOAKS}
+LISTS = {"host": HOSTS, "load": SOAKS, "monitor": MONITORED}
 
 
 def parse():
@@ -58,7 +63,9 @@ def parse():
     node.add_argument("host", choices=sorted(HOSTS))
     unit = commands.add_parser("filter", help="the responder under the unit's system-call filter")
     peers = commands.add_parser("peers", help="held connections and slow bodies")
-    for sub in (host, load, browser, node, unit, peers):
+    monitor = commands.add_parser("monitor", help="docs/monitoring.md's monitors through a host")
+    monitor.add_argument("host", choices=MONITORED)
+    for sub in (host, load, browser, node, unit, peers, monitor):
         sub.add_argument("--program", required=True, help="the built data1")
     listing = commands.add_parser("list", help="the hosts of one kind of test, one a line")
     listing.add_argument("kind", choices=sorted(LISTS))
@@ -73,6 +80,7 @@ def main():
     stop_on_signals()
     name = {"browser": "client.chromium", "filter": "unit.system_call_filter",
             "node": f"client.node.{getattr(args, 'host', '')}",
+            "monitor": f"client.monitor.{getattr(args, 'host', '')}",
             "peers": "load.slow_peers"}.get(
         args.command) or f"{args.command}.{args.host}"
     try:
