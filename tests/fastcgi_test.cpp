@@ -1667,6 +1667,39 @@ int most_held(const Responder& program)
 // The program's spread_after.
 constexpr int share = 32;
 
+// The state of a process (R, S, T...) and the kernel function it sleeps in, where the kernel
+// names it ("0" where it does not).
+std::pair<char, std::string> state_of(pid_t pid)
+{
+	const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+	const size_t name_end = stat.rfind(')');
+	const char state = name_end != std::string::npos && name_end + 2 < stat.size()
+		? stat[name_end + 2] : '?';
+	return {state, proc_file("/proc/" + std::to_string(pid) + "/wchan")};
+}
+
+// Waits until every worker sleeps in epoll_wait: then a new connection wakes the first of
+// them on the listener's queue, and no other. The kernel gives it to one that is not waiting
+// when it is readied too (one still writing its last reply, or not given its CPU back yet on
+// a busy machine), and such a worker can take it first; the spread is of the connections a
+// server opens at the program's pace, not of a race the scheduler decides.
+::testing::AssertionResult all_workers_waiting(const Responder& program, size_t count)
+{
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		const auto all = program.workers();
+		size_t waiting = 0;
+		for (pid_t w : all) {
+			const auto [state, sleeps_in] = state_of(w);
+			waiting += state == 'S' &&
+				   (sleeps_in == "0" || sleeps_in.find("epoll") != std::string::npos);
+		}
+		if (all.size() == count && waiting == count)
+			return ::testing::AssertionSuccess();
+		std::this_thread::sleep_for(milliseconds(1));
+	}
+	return ::testing::AssertionFailure() << "not all " << count << " workers in epoll_wait";
+}
+
 struct SpreadTest : ::testing::Test {
 	static constexpr int workers = 4, connections = workers * share;
 
@@ -1677,12 +1710,10 @@ struct SpreadTest : ::testing::Test {
 		program = std::make_unique<Responder>(with_workers(workers));
 		ASSERT_EQ(program->workers().size(), static_cast<size_t>(workers));
 		for (uint16_t id = 1; id <= connections; ++id) {
+			ASSERT_TRUE(all_workers_waiting(*program, workers)) << "before connection " << id;
 			kept.push_back(kept_after_one_request(*program, id));
-			// The kernel hands a connection to the next worker when the first is
-			// not waiting at that moment, which a busy machine can make happen; most
-			// of the first few stay on one.
 			if (id == 8) {
-				EXPECT_GE(most_held(*program), 6) << "the first 8 spread at once";
+				EXPECT_EQ(most_held(*program), 8) << "the first 8 spread at once";
 			}
 		}
 	}
@@ -1711,6 +1742,13 @@ TEST_F(SpreadTest, a_stopped_worker_holds_up_only_its_own_connections)
 			busiest = worker, stalled = count;
 	ASSERT_LE(stalled, share + workers);
 	checked(kill(busiest, SIGSTOP), "kill");
+	// Stopped before the requests are sent, so that it answers none of them.
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		if (state_of(busiest).first == 'T')
+			break;
+		std::this_thread::sleep_for(milliseconds(1));
+	}
+	ASSERT_EQ(state_of(busiest).first, 'T') << "worker " << busiest << " not stopped";
 	uint16_t id = 100;
 	for (auto& c : kept)
 		write_all(c, simple_request(id++, KEEP_CONN));
