@@ -30,6 +30,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -253,13 +254,6 @@ struct Options {
 	rlim_t process_limit = 0;
 };
 
-// A user and group id for the program alone, when the test runs as root: one for each test
-// process, since ctest runs several at once.
-uid_t lone_uid()
-{
-	return static_cast<uid_t>(50000 + getpid() % 10000);
-}
-
 // The open descriptors of a process, by what they are.
 std::vector<std::string> descriptors_of(pid_t pid)
 {
@@ -337,6 +331,63 @@ bool process_exists(pid_t pid)
 	return stat(("/proc/" + std::to_string(pid)).c_str(), &s) == 0;
 }
 
+// Whether any process on the machine has this real user id, the one RLIMIT_NPROC counts by.
+bool user_has_processes(uid_t uid)
+{
+	const std::string line = "\nUid:\t" + std::to_string(uid) + "\t";
+	DIR* proc = opendir("/proc");
+	if (!proc)
+		throw std::system_error(errno, std::generic_category(), "opendir /proc");
+	bool found = false;
+	while (const dirent* entry = readdir(proc))
+		if (atoi(entry->d_name) > 0 &&
+		    proc_file("/proc/"s + entry->d_name + "/status").find(line) != std::string::npos)
+			found = true;
+	closedir(proc);
+	return found;
+}
+
+// A user and group id for the program alone, when the test runs as root. RLIMIT_NPROC counts
+// every process of the user on the machine, so the id is one no process has, kept from the
+// other copies of these tests (ctest runs several at once, and another suite may run beside)
+// by a lock on its byte of a file they share, held for as long as the program runs.
+class LoneUser {
+public:
+	LoneUser()
+	{
+		lock = checked(open("/tmp/data1-test-uids.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600),
+			"open /tmp/data1-test-uids.lock");
+		for (uid_t n = 0; n < range; ++n) {
+			const uid_t candidate = first + (static_cast<uid_t>(getpid()) + n) % range;
+			struct flock byte = {};
+			byte.l_type = F_WRLCK;
+			byte.l_whence = SEEK_SET;
+			byte.l_start = candidate - first;
+			byte.l_len = 1;
+			if (fcntl(lock, F_OFD_SETLK, &byte) != 0)
+				continue;
+			if (!user_has_processes(candidate)) {
+				uid = candidate;
+				return;
+			}
+			byte.l_type = F_UNLCK;
+			fcntl(lock, F_OFD_SETLK, &byte);
+		}
+		close(lock);
+		throw std::runtime_error("no user id from " + std::to_string(first) + " to " +
+					 std::to_string(first + range - 1) + " is free of processes");
+	}
+	~LoneUser() { close(lock); }
+	LoneUser(const LoneUser&) = delete;
+	LoneUser& operator=(const LoneUser&) = delete;
+
+	uid_t uid = 0;
+
+private:
+	static constexpr uid_t first = 50000, range = 10000;
+	int lock = -1;
+};
+
 // The program on a listening socket of the test's own, as systemd or lighttpd starts it. The
 // test keeps its copy of the listener, as they do.
 class Responder {
@@ -365,8 +416,26 @@ public:
 		// the program's rule gives where the test says so, else one per CPU.
 		cpus = !options.passed_as_descriptor_3 ? 1 : options.workers ? options.workers
 									 : options.cpus;
+		// The program as that user runs it: a copy in a folder only the user may enter,
+		// since the checkout it was built in may be closed to others (root's home is).
+		std::string program = options.program;
+		if (options.process_limit) {
+			user = std::make_unique<LoneUser>();
+			program = directory + "/program";
+			{
+				std::ifstream from(options.program, std::ios::binary);
+				std::ofstream to(program, std::ios::binary);
+				to << from.rdbuf();
+				if (!from || !to.flush())
+					throw std::runtime_error("copying " + std::string(options.program));
+			}
+			checked(chown(program.c_str(), user->uid, user->uid), "chown");
+			checked(chmod(program.c_str(), 0500), "chmod");
+			checked(chown(directory.c_str(), 0, user->uid), "chown");
+			checked(chmod(directory.c_str(), 0710), "chmod");
+		}
 		char listen_pid[32] = "LISTEN_PID=";
-		const uid_t lone_uid_of_test = lone_uid();
+		const uid_t lone_uid_of_test = user ? user->uid : 0;
 		char listen_fds[] = "LISTEN_FDS=1";
 		pid = fork();
 		if (pid < 0)
@@ -415,7 +484,7 @@ public:
 				close(fd);
 			sched_setaffinity(0, sizeof chosen, &chosen);
 			signal(SIGPIPE, SIG_DFL);
-			char* const argv[] = {const_cast<char*>(options.program), nullptr};
+			char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
 			execve(argv[0], argv, envp);
 			_exit(127);
 		}
@@ -457,6 +526,7 @@ public:
 		close(listener);
 		unlink(path.c_str());
 		unlink((directory + "/stderr").c_str());
+		unlink((directory + "/program").c_str());
 		rmdir(directory.c_str());
 	}
 
@@ -546,6 +616,7 @@ public:
 private:
 	std::string directory, path;
 	bool exited = false;
+	std::unique_ptr<LoneUser> user;	// held until the program's processes are gone
 };
 
 ::testing::AssertionResult exited_with_0(int status)
@@ -1533,6 +1604,7 @@ TEST(Workers, as_many_as_can_be_forked_serve)
 				"take one: not root, or in a user namespace";
 	Options options = with_workers(4);
 	options.process_limit = 3;	// the supervisor and two workers
+	options.workers = 2;	// those that serve, ready when both are
 	Responder program(options);
 	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
 		if (program.workers().size() == 2)
@@ -1545,13 +1617,7 @@ TEST(Workers, as_many_as_can_be_forked_serve)
 	// One dies while the other forks still fail: it is started again when it can be.
 	const pid_t killed = program.workers()[0];
 	checked(kill(killed, SIGKILL), "kill");
-	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
-		const auto now = program.workers();
-		if (now.size() == 2 && now[0] != killed && now[1] != killed)
-			break;
-		std::this_thread::sleep_for(milliseconds(5));
-	}
-	EXPECT_TRUE(program.running());
+	ASSERT_TRUE(workers_back(program, 2, {killed}));
 	for (uint16_t id = 5; id <= 8; ++id)
 		expect_served_and_closed(program, id);
 	checked(kill(program.pid, SIGTERM), "kill");
@@ -1667,6 +1733,39 @@ int most_held(const Responder& program)
 // The program's spread_after.
 constexpr int share = 32;
 
+// The state of a process (R, S, T...) and the kernel function it sleeps in, where the kernel
+// names it ("0" where it does not).
+std::pair<char, std::string> state_of(pid_t pid)
+{
+	const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+	const size_t name_end = stat.rfind(')');
+	const char state = name_end != std::string::npos && name_end + 2 < stat.size()
+		? stat[name_end + 2] : '?';
+	return {state, proc_file("/proc/" + std::to_string(pid) + "/wchan")};
+}
+
+// Waits until every worker sleeps in epoll_wait: then a new connection wakes the first of
+// them on the listener's queue, and no other. The kernel gives it to one that is not waiting
+// when it is readied too (one still writing its last reply, or not given its CPU back yet on
+// a busy machine), and such a worker can take it first; the spread is of the connections a
+// server opens at the program's pace, not of a race the scheduler decides.
+::testing::AssertionResult all_workers_waiting(const Responder& program, size_t count)
+{
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		const auto all = program.workers();
+		size_t waiting = 0;
+		for (pid_t w : all) {
+			const auto [state, sleeps_in] = state_of(w);
+			waiting += state == 'S' &&
+				   (sleeps_in == "0" || sleeps_in.find("epoll") != std::string::npos);
+		}
+		if (all.size() == count && waiting == count)
+			return ::testing::AssertionSuccess();
+		std::this_thread::sleep_for(milliseconds(1));
+	}
+	return ::testing::AssertionFailure() << "not all " << count << " workers in epoll_wait";
+}
+
 struct SpreadTest : ::testing::Test {
 	static constexpr int workers = 4, connections = workers * share;
 
@@ -1677,12 +1776,10 @@ struct SpreadTest : ::testing::Test {
 		program = std::make_unique<Responder>(with_workers(workers));
 		ASSERT_EQ(program->workers().size(), static_cast<size_t>(workers));
 		for (uint16_t id = 1; id <= connections; ++id) {
+			ASSERT_TRUE(all_workers_waiting(*program, workers)) << "before connection " << id;
 			kept.push_back(kept_after_one_request(*program, id));
-			// The kernel hands a connection to the next worker when the first is
-			// not waiting at that moment, which a busy machine can make happen; most
-			// of the first few stay on one.
 			if (id == 8) {
-				EXPECT_GE(most_held(*program), 6) << "the first 8 spread at once";
+				EXPECT_EQ(most_held(*program), 8) << "the first 8 spread at once";
 			}
 		}
 	}
@@ -1711,6 +1808,13 @@ TEST_F(SpreadTest, a_stopped_worker_holds_up_only_its_own_connections)
 			busiest = worker, stalled = count;
 	ASSERT_LE(stalled, share + workers);
 	checked(kill(busiest, SIGSTOP), "kill");
+	// Stopped before the requests are sent, so that it answers none of them.
+	for (auto until = Clock::now() + time_limit; Clock::now() < until;) {
+		if (state_of(busiest).first == 'T')
+			break;
+		std::this_thread::sleep_for(milliseconds(1));
+	}
+	ASSERT_EQ(state_of(busiest).first, 'T') << "worker " << busiest << " not stopped";
 	uint16_t id = 100;
 	for (auto& c : kept)
 		write_all(c, simple_request(id++, KEEP_CONN));

@@ -7,10 +7,12 @@ requests a second on new connections, and at least 99 % of them must be answered
 responder runs as data1.socket starts it, on four CPUs: four workers, each with the slots
 the descriptor limit leaves (about 1000), fewer than the attack holds.
 
-Then real servers passing on real clients' bodies, which the program's bounds on a request
-must not cut off: 1 MiB through nginx, just under 2 MiB through lighttpd (the snippet's
-limit counts the request's header too), and a slow client's 1 MiB paced at 16 KiB a second
-through Apache's mod_proxy_fcgi and lighttpd, which pass a body on as it comes.
+Beside it, real servers passing on real clients' bodies, which the program's bounds on a
+request must not cut off: 1 MiB through nginx, just under 2 MiB through lighttpd (the
+snippet's limit counts the request's header too), and a slow client's body paced at 16 KiB
+a second for 30 s, half as long again as the 20 s the program's bound on a body starts from,
+through Apache's mod_proxy_fcgi and lighttpd, which pass a body on as it comes. Each case
+has servers and a responder of its own, so all of them run at once.
 """
 
 import http.client
@@ -35,7 +37,8 @@ HONEST_REQUESTS = 1000
 ANSWERED_SHARE = 0.99
 # A generous bound on one answer: past it, the request is counted as not answered.
 ANSWER_SECONDS = 10
-PACED_BYTES, PACE = 1024 * 1024, 16 * 1024  # a second
+PACE, PACED_SECONDS = 16 * 1024, 30  # bytes a second
+PACED_BYTES = PACE * PACED_SECONDS
 
 RESPONSE = b"content-type: application/json; charset=utf-8\r\n\r\n" + BODY
 
@@ -212,7 +215,7 @@ def body_problems(program):
         label = f"{size} bytes through {host}" + (f" at {pace} bytes a second" if pace else "")
         print(f"{'FAIL' if found else 'ok  '} {label}")
         problems.extend(f"{label}: {p}" for p in found)
-    # The paced ones take a minute each: all at once.
+    # The paced ones take half a minute each: all at once.
     threads = [threading.Thread(target=one, args=case) for case in cases]
     for t in threads:
         t.start()
@@ -231,6 +234,9 @@ def slow_peers_test(program):
     if hard != resource.RLIM_INFINITY and hard < ATTACK_CONNECTIONS + 1000:
         raise Failure(f"the descriptor limit's hard bound {hard} is below what the attack holds")
     resource.setrlimit(resource.RLIMIT_NOFILE, (ATTACK_CONNECTIONS + 1000, hard))
-    problems = attack_problems(program) + body_problems(program)
+    # The attack and the paced bodies take about as long: side by side.
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        attack, bodies = pool.submit(attack_problems, program), pool.submit(body_problems, program)
+        problems = attack.result() + bodies.result()
     if problems:
         raise Failure(f"{len(problems)} failed:\n" + "\n".join(problems))
