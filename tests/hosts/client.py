@@ -11,6 +11,10 @@ from testbed.common import Failure, address, need
 
 CONTENT_TYPE = "application/json; charset=utf-8"
 BODY = b'\r\n{"id": 1, "name": "varko"}'
+# What the FastCGI responder hands a server: the CGI program's header block with the body's
+# length in a field ahead of it, then the body.
+FASTCGI_RESPONSE = (f"content-length: {len(BODY)}\r\ncontent-type: {CONTENT_TYPE}\r\n\r\n"
+                    .encode() + BODY)
 RECORD = {"id": 1, "name": "varko"}
 
 # An exchange that takes longer than this is a hang: the program or the host waits for

@@ -22,7 +22,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from client import BODY, Response, program_response_problems
+from client import FASTCGI_RESPONSE, Response, program_response_problems
 from host_test import expected
 from testbed.common import PREFIX, Failure
 from testbed.server import Site
@@ -36,8 +36,6 @@ ANSWERED_SHARE = 0.99
 # A generous bound on one answer: past it, the request is counted as not answered.
 ANSWER_SECONDS = 10
 PACED_BYTES, PACE = 1024 * 1024, 16 * 1024  # a second
-
-RESPONSE = b"content-type: application/json; charset=utf-8\r\n\r\n" + BODY
 
 
 def record(kind, content=b"", request_id=1):
@@ -82,7 +80,7 @@ def honest_request(path):
                     return None
     except OSError:
         return None
-    return time.monotonic() - began if reply_of(data) == RESPONSE else None
+    return time.monotonic() - began if reply_of(data) == FASTCGI_RESPONSE else None
 
 
 class Attack:
