@@ -147,10 +147,12 @@ def report(out_path, setup_path):
                                      float(program) / int(responses) * 1e6,
                                      float(server) / int(responses) * 1e6)
     setup = dict(line.split("\t", 1) for line in Path(setup_path).read_text().splitlines())
+    setup["versions"] = setup["versions"].replace("This is ApacheBench", "ApacheBench")
     rounds = sorted({k[2] for k in runs})
     lines = [BEGIN, "## HTTP/1.0 and HTTP/1.1 clients through nginx, with the length and "
              "without\n",
-             f"`BENCH_ONLY=length scripts/bench`: nginx ({setup['versions']}) from the deploy "
+             f"`BENCH_ONLY=length scripts/bench`, commit {setup.get('commit', 'unknown')}, "
+             f"ended {setup.get('ended', 'unknown')}: nginx ({setup['versions']}) from the deploy "
              f"files, one worker on CPU {setup['nginx CPU']}, the responder on CPU "
              f"{setup['responder CPU']}, the clients on CPUs {setup['client CPUs']}; "
              f"`length` is data1, `no-length` the release build of the commit before its "
