@@ -6,12 +6,12 @@
 // over as systemd's socket passing does, and connects to it; on every connection it sends
 // records (FastCGI 1.0, Open Market, 1996). Each request gets the 77 bytes the CGI program
 // writes (a HEAD request the first 49) behind a content-length field, as one FCGI_STDOUT
-// stream, then FCGI_END_REQUEST. Nothing is allocated once the loop runs: the connections live in one
-// static table, and a peer that misbehaves costs its own slot and nothing more. Handed the
-// listener by systemd's socket passing, with CPUs enough for more than one worker, the first
-// process only supervises: it starts the workers, each with the loop and table of its own
-// on the one listener, and starts a worker again when one dies. A server that hands it over
-// as standard input runs the copies itself.
+// stream, then FCGI_END_REQUEST. Nothing is allocated once the loop runs: the connections
+// live in one static table, and a peer that misbehaves costs its own slot and nothing
+// more. Handed the listener by systemd's socket passing, with CPUs enough for more than one
+// worker, the first process only supervises: it starts the workers, each with the loop and
+// table of its own on the one listener, and starts a worker again when one dies. A server
+// that hands it over as standard input runs the copies itself.
 
 #include "fastcgi.h"
 
@@ -191,9 +191,10 @@ constexpr size_t head_length = sizeof response_head - 1;
 constexpr size_t body_length = sizeof response_body - 1;
 
 // Ahead of the header block, a content-length field with the body's length, which the CGI
-// program leaves out (its bytes are fixed). Told the length, nginx, Apache and Caddy pass it
-// on instead of chunking the body for HTTP/1.1 and closing every HTTP/1.0 connection after
-// one answer. A HEAD request gets the same field, as HTTP has it, and no body.
+// program leaves out (its bytes are fixed). Told the length, the servers pass it on; without
+// it nginx, Apache and h2o chunk the body for HTTP/1.1 clients, and nginx and Apache close
+// every HTTP/1.0 connection after one answer. A HEAD request gets the same field, as HTTP
+// has it, and no body.
 struct LengthField {
 	char text[32];
 	size_t length;
