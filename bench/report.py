@@ -439,13 +439,16 @@ if Path(f"{work}/peers.tsv").exists():
     text = text.replace("## The responder's memory over a long run\n",
                         peers_report.section(work, peers_chart_path)
                         + "\n## The responder's memory over a long run\n")
-# The comparison of worker counts (BENCH_ONLY=workers, bench/workers.py) is a run of its own,
-# its section written from what workers.py --report prints: a full run keeps it as it was.
-WORKERS_BEGIN, WORKERS_END = "<!-- workers -->", "<!-- /workers -->"
+# The comparison of worker counts (BENCH_ONLY=workers, bench/workers.py) and the clients
+# with and without the length (BENCH_ONLY=length, bench/length.py) are runs of their own,
+# their sections written from what workers.py --report prints and by length.py: a full run
+# keeps them as they were.
 before = Path(results_path).read_text() if Path(results_path).exists() else ""
-if WORKERS_BEGIN in before and WORKERS_END in before:
-    kept = before[before.index(WORKERS_BEGIN):before.index(WORKERS_END) + len(WORKERS_END)]
-    text = text.replace("## The responder's memory over a long run\n",
-                        kept + "\n\n## The responder's memory over a long run\n")
+for begin, end in (("<!-- workers -->", "<!-- /workers -->"),
+                   ("<!-- length -->", "<!-- /length -->")):
+    if begin in before and end in before:
+        kept = before[before.index(begin):before.index(end) + len(end)]
+        text = text.replace("## The responder's memory over a long run\n",
+                            kept + "\n\n## The responder's memory over a long run\n")
 open(results_path, "w").write(text)
 print(text)

@@ -25,11 +25,12 @@
 #define INPUT 8192
 
 static const char body[] =
-	"content-type: application/json; charset=utf-8\r\n\r\n\r\n{\"id\": 1, \"name\": \"varko\"}";
+	"content-length: 28\r\ncontent-type: application/json; charset=utf-8\r\n\r\n"
+	"\r\n{\"id\": 1, \"name\": \"varko\"}";
 
-// STDOUT of 77 bytes padded by 3, the empty STDOUT, END_REQUEST: id in bytes 2-3 of each.
-static unsigned char reply[8 + 80 + 8 + 16];
-static const int id_at[] = {2, 8 + 80 + 2, 8 + 80 + 8 + 2};
+// STDOUT of 97 bytes padded by 7, the empty STDOUT, END_REQUEST: id in bytes 2-3 of each.
+static unsigned char reply[8 + 104 + 8 + 16];
+static const int id_at[] = {2, 8 + 104 + 2, 8 + 104 + 8 + 2};
 
 static struct {
 	unsigned char in[INPUT];
@@ -45,13 +46,13 @@ static void stop(int signal)
 
 int main(void)
 {
-	static const unsigned char stdout_header[] = {1, 6, 0, 1, 0, 77, 3, 0};
+	static const unsigned char stdout_header[] = {1, 6, 0, 1, 0, 97, 7, 0};
 	static const unsigned char end_stdout[] = {1, 6, 0, 1, 0, 0, 0, 0};
 	static const unsigned char end_request[] = {1, 3, 0, 1, 0, 8, 0, 0};
 	memcpy(reply, stdout_header, 8);
-	memcpy(reply + 8, body, 77);
-	memcpy(reply + 88, end_stdout, 8);
-	memcpy(reply + 96, end_request, 8);
+	memcpy(reply + 8, body, 97);
+	memcpy(reply + 112, end_stdout, 8);
+	memcpy(reply + 120, end_request, 8);
 
 	signal(SIGTERM, stop);
 	signal(SIGPIPE, SIG_IGN);

@@ -4,14 +4,14 @@
 // A FastCGI server (systemd's socket unit, lighttpd's bin-path, Apache's mod_fcgid,
 // spawn-fcgi) starts the program with a listening socket as standard input, or hands it
 // over as systemd's socket passing does, and connects to it; on every connection it sends
-// records (FastCGI 1.0, Open Market, 1996). Each request gets the same 77 bytes as the CGI
-// program writes (a HEAD request the first 49), as one FCGI_STDOUT stream, then
-// FCGI_END_REQUEST. Nothing is allocated once the loop runs: the connections live in one
-// static table, and a peer that misbehaves costs its own slot and nothing more. Handed the
-// listener by systemd's socket passing, with CPUs enough for more than one worker, the first
-// process only supervises: it starts the workers, each with the loop and table of its own
-// on the one listener, and starts a worker again when one dies. A server that hands it over
-// as standard input runs the copies itself.
+// records (FastCGI 1.0, Open Market, 1996). Each request gets the 77 bytes the CGI program
+// writes (a HEAD request the first 49) behind a content-length field, as one FCGI_STDOUT
+// stream, then FCGI_END_REQUEST. Nothing is allocated once the loop runs: the connections
+// live in one static table, and a peer that misbehaves costs its own slot and nothing
+// more. Handed the listener by systemd's socket passing, with CPUs enough for more than one
+// worker, the first process only supervises: it starts the workers, each with the loop and
+// table of its own on the one listener, and starts a worker again when one dies. A server
+// that hands it over as standard input runs the copies itself.
 
 #include "fastcgi.h"
 
@@ -105,9 +105,8 @@ constexpr size_t get_values_limit = 1024;
 // Input is read into each connection's buffer; it must hold the longest record that is
 // kept whole (a GET_VALUES query and its header). Stream content is dropped as it comes.
 constexpr size_t input_size = 4096;
-// The longest answer to one record: the reply (112 bytes) or GET_VALUES_RESULT (72). No
-// record is read while an answer is waiting, so one answer is all the buffer ever holds.
-constexpr size_t output_size = 128;
+// GET_VALUES_RESULT's content at most: three names, each with a value of up to 7 digits.
+constexpr size_t values_content_size = 64;
 // Ids this connection ended before their streams did (refused, aborted): the server may
 // already have sent more of them, and those records are dropped, not taken as an error.
 constexpr int ended_ids = 8;
@@ -190,9 +189,49 @@ enum Taken : unsigned char {
 // alone (RFC 3875 4.3.2).
 constexpr size_t head_length = sizeof response_head - 1;
 constexpr size_t body_length = sizeof response_body - 1;
-constexpr size_t response_length = head_length + body_length;
-static_assert(head_length == 49 && response_length == 77,
-	"the header block is 49 bytes, the response 77");
+
+// Ahead of the header block, a content-length field with the body's length, which the CGI
+// program leaves out (its bytes are fixed). Told the length, the servers pass it on; without
+// it nginx, Apache and h2o chunk the body for HTTP/1.1 clients, and nginx and Apache close
+// every HTTP/1.0 connection after one answer. A HEAD request gets the same field, as HTTP
+// has it, and no body.
+struct LengthField {
+	char text[32];
+	size_t length;
+};
+constexpr LengthField length_field_for(size_t n)
+{
+	LengthField f = {};
+	for (const char* p = "content-length: "; *p; ++p)
+		f.text[f.length++] = *p;
+	char digits[20] = {};
+	size_t count = 0;
+	do
+		digits[count++] = static_cast<char>('0' + n % 10);
+	while ((n /= 10) > 0);
+	while (count > 0)
+		f.text[f.length++] = digits[--count];
+	f.text[f.length++] = '\r';
+	f.text[f.length++] = '\n';
+	return f;
+}
+constexpr LengthField length_field = length_field_for(body_length);
+constexpr size_t reply_head_length = length_field.length + head_length;
+constexpr size_t reply_length = reply_head_length + body_length;
+
+constexpr size_t padded(size_t n)
+{
+	return n + (8 - n % 8) % 8;
+}
+// The longest answer to one record, from the bytes each is made of, so that no change to
+// them can overrun the buffer: the reply (the STDOUT record, the empty one that ends the
+// stream, END_REQUEST with its eight bytes) or GET_VALUES_RESULT. No record is read while an
+// answer is waiting, so one answer is all the buffer ever holds.
+constexpr size_t reply_size = sizeof(RecordHeader) + padded(reply_length) +
+	sizeof(RecordHeader) + sizeof(RecordHeader) + 8;
+constexpr size_t values_result_size = sizeof(RecordHeader) + padded(values_content_size);
+constexpr size_t output_size = reply_size > values_result_size ? reply_size : values_result_size;
+static_assert(reply_length <= 0xffff, "the reply is the content of one STDOUT record");
 
 // The parameter whose value decides the reply, and the value that makes it the head alone.
 constexpr const char* method_name = "REQUEST_METHOD";
@@ -1067,7 +1106,7 @@ bool answer_values(Connection& c, const unsigned char* p, size_t length)
 		p += name + value;
 	}
 
-	unsigned char content[64];
+	unsigned char content[values_content_size];
 	size_t size = 0;
 	for (int i = 0; i < count; ++i) {
 		if (!asked[i])
@@ -1094,9 +1133,10 @@ void reply(Connection& c)
 	// a stream always has, whatever came before.
 	const ParamsParse& p = c.params;
 	const bool head = p.head && p.part == name_length_part && p.length_bytes == 0;
-	const size_t length = head ? head_length : response_length;
-	const size_t padding = (8 - length % 8) % 8;
+	const size_t length = head ? reply_head_length : reply_length;
+	const size_t padding = padded(length) - length;
 	put_header(c, stdout_stream, c.request, length, padding);
+	put(c, length_field.text, length_field.length);
 	put(c, response_head, head_length);
 	if (!head)
 		put(c, response_body, body_length);

@@ -9,9 +9,9 @@ int fastcgi_listener();
 // Serves every request on that listener until SIGTERM; returns the exit status.
 int serve_fastcgi(int listener);
 
-// The response, the same bytes in both modes: data1.cpp holds them and writes them as a CGI
-// program, and the responder sends them as the content of one FCGI_STDOUT stream. The header
-// block, all that a HEAD request gets, is 49 bytes; with the body, 77.
+// The CGI response: data1.cpp holds it and writes it as a CGI program. The header block, all
+// that a HEAD request gets, is 49 bytes; with the body, 77. The responder sends the same
+// bytes with a content-length field ahead of them (fastcgi.cpp), the one thing it adds.
 extern const char response_head[49 + 1];
 extern const char response_body[28 + 1];
 

@@ -33,7 +33,8 @@ using ::operator<<;
 using namespace std::string_literals;
 
 // Written out here on its own rather than shared with the program, so that a change to
-// either side shows up as a failure.
+// either side shows up as a failure. A CGI program's bytes carry no length: the host counts
+// or frames the body. The FastCGI responder adds one (fastcgi_test.cpp).
 const std::string expected_response =
 	"content-type: application/json; charset=utf-8\r\n"
 	"\r\n"

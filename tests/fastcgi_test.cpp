@@ -49,16 +49,17 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Written out here on its own rather than shared with the program, so that a change to
-// either side shows up as a failure.
-const std::string response =
-	"content-type: application/json; charset=utf-8\r\n"
-	"\r\n"
-	"\r\n"
-	"{\"id\": 1, \"name\": \"varko\"}"s;
-// What a HEAD request gets: the header line and the empty line that ends the block.
+// either side shows up as a failure. What a HEAD request gets: the header block, which is the
+// CGI program's (contract_test.cpp) with the body's length in a field ahead of it, so that a
+// server need not chunk the body or close the connection to end it.
 const std::string head_response =
+	"content-length: 28\r\n"
 	"content-type: application/json; charset=utf-8\r\n"
 	"\r\n"s;
+// What every other request gets: the header block and the 28-byte body.
+const std::string response = head_response +
+	"\r\n"
+	"{\"id\": 1, \"name\": \"varko\"}"s;
 
 // Record types and the other numbers of the protocol.
 enum : uint8_t {
@@ -148,12 +149,13 @@ std::string end_request(uint16_t id, uint8_t status)
 	return header(END_REQUEST, id, 8, 0) + std::string{0, 0, 0, 0, static_cast<char>(status), 0, 0, 0};
 }
 
-// The whole reply to one request: the response in one STDOUT record padded to eight bytes,
+// The whole reply to one request: the content in one STDOUT record padded to eight bytes,
 // the empty STDOUT that ends the stream, END_REQUEST with status 0.
-std::string expected_reply(uint16_t id)
+std::string expected_reply(uint16_t id, const std::string& content = response)
 {
-	return header(STDOUT, id, 77, 3) + response + std::string(3, '\0') + header(STDOUT, id, 0, 0) +
-	       end_request(id, REQUEST_COMPLETE);
+	const auto padding = static_cast<uint8_t>((8 - content.size() % 8) % 8);
+	return header(STDOUT, id, content.size(), padding) + content + std::string(padding, '\0') +
+	       header(STDOUT, id, 0, 0) + end_request(id, REQUEST_COMPLETE);
 }
 
 struct Record {
@@ -712,14 +714,14 @@ INSTANTIATE_TEST_SUITE_P(Responder, Request, ::testing::Values(
 TEST(Request, header_bytes_are_as_on_the_wire)
 {
 	// The reply's first record header for id 0x0102, spelt out: version 1, FCGI_STDOUT, the
-	// id and the length 77 big-endian, 3 bytes of padding.
+	// id and the length 97 big-endian, 7 bytes of padding.
 	Responder program;
 	auto c = program.connect();
 	write_all(c, simple_request(0x0102));
 	const Received r = receive(c);
 	ASSERT_GE(r.bytes.size(), 8u);
-	EXPECT_EQ(r.bytes.substr(0, 8), "\x01\x06\x01\x02\x00\x4d\x03\x00"s);
-	EXPECT_EQ(r.bytes.size(), 8u + 80 + 8 + 16);
+	EXPECT_EQ(r.bytes.substr(0, 8), "\x01\x06\x01\x02\x00\x61\x07\x00"s);
+	EXPECT_EQ(r.bytes.size(), 8u + 104 + 8 + 16);
 	EXPECT_EQ(r.bytes.substr(r.bytes.size() - 16),
 		"\x01\x03\x01\x02\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s);
 }
@@ -780,8 +782,7 @@ INSTANTIATE_TEST_SUITE_P(Responder, PartialRequest, ::testing::Values(
 
 std::string expected_head_reply(uint16_t id)
 {
-	return header(STDOUT, id, 49, 7) + head_response + std::string(7, '\0') +
-	       header(STDOUT, id, 0, 0) + end_request(id, REQUEST_COMPLETE);
+	return expected_reply(id, head_response);
 }
 
 struct MethodCase {

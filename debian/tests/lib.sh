@@ -77,6 +77,18 @@ check_url() {
 		fail "$name: $url body is not the 28 bytes:"$'\n'"$(od -c "$scratch/body" | head)"
 }
 
+# check_length NAME: the last check_url's answer framed as the FastCGI responder has every
+# server do it: one Content-Length, the body's, and no transfer coding.
+check_length() {
+	local length
+	length=$(expected_body | wc -c)
+	if [[ $(grep -ic '^content-length:' "$scratch/headers") != 1 ]] ||
+		! grep -qix "content-length: $length"$'\r' "$scratch/headers" ||
+		grep -qi '^transfer-encoding:' "$scratch/headers"; then
+		fail "$1: not one Content-Length: $length and no transfer coding:"$'\n'"$(cat "$scratch/headers")"
+	fi
+}
+
 # use_loopback_ports: each server on a free loopback port of its own: lighttpd's IPv6
 # listener, which would be on every address, left out; nginx's default site and Apache's
 # one Listen moved.

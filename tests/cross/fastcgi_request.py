@@ -16,7 +16,9 @@ import subprocess
 import sys
 import tempfile
 
-RESPONSE = b'content-type: application/json; charset=utf-8\r\n\r\n\r\n{"id": 1, "name": "varko"}'
+# The CGI program's 77 bytes with the body's length ahead of its header block.
+RESPONSE = (b'content-length: 28\r\ncontent-type: application/json; charset=utf-8\r\n\r\n'
+            b'\r\n{"id": 1, "name": "varko"}')
 BEGIN_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR = 1, 3, 4, 5, 6, 7
 REQUEST_ID = 0x0102
 PARAMS_LENGTH = 0x0105

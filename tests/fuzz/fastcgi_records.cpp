@@ -35,8 +35,8 @@ void check_answer(const Connection& c)
 		require(h.type == stdout_stream || h.type == end_request || h.type == get_values_result ||
 			h.type == unknown_type, "a record of a kind the program never sends");
 		require(h.type != end_request || length == 8, "END_REQUEST not eight bytes");
-		require(h.type != stdout_stream || length == 0 || length == response_length ||
-			length == head_length, "STDOUT other than the response or its header block");
+		require(h.type != stdout_stream || length == 0 || length == reply_length ||
+			length == reply_head_length, "STDOUT other than the response or its header block");
 		at += sizeof h + length + h.padding_length;
 		require(at <= c.out_end, "a record longer than what was put");
 	}

@@ -11,6 +11,10 @@ from testbed.common import Failure, address, need
 
 CONTENT_TYPE = "application/json; charset=utf-8"
 BODY = b'\r\n{"id": 1, "name": "varko"}'
+# What the FastCGI responder hands a server: the CGI program's header block with the body's
+# length in a field ahead of it, then the body.
+FASTCGI_RESPONSE = (f"content-length: {len(BODY)}\r\ncontent-type: {CONTENT_TYPE}\r\n\r\n"
+                    .encode() + BODY)
 RECORD = {"id": 1, "name": "varko"}
 
 # An exchange that takes longer than this is a hang: the program or the host waits for
@@ -23,28 +27,31 @@ CURL_TIMED_OUT = 28
 
 
 class Response:
-    def __init__(self, status, headers, body):
-        self.status, self.headers, self.body = status, headers, body
+    def __init__(self, status, headers, body, version="1.1"):
+        self.status, self.headers, self.body, self.version = status, headers, body, version
 
     def header(self, name):
         return [v for n, v in self.headers if n.lower() == name.lower()]
 
 
-def curl(url, method="GET", body_file=None, as_is=False, chunked=False, headers=()):
-    """One request through curl, with the header lines given; not HEAD, which
-    head_then_get sends."""
+def curl(url, method="GET", body_file=None, as_is=False, chunked=False, headers=(), http2=False):
+    """One request through curl, with the header lines given, over HTTP/1.1 or, with http2,
+    HTTP/2 without TLS (prior knowledge). HEAD over HTTP/1.1 is head_then_get's, which looks
+    at what follows the head on the connection."""
     # --max-time bounds each transfer of the pair on its own, so each is one exchange.
-    common = ["--silent", "--show-error", "--http1.1", "--max-time", str(EXCHANGE_SECONDS)]
+    common = ["--silent", "--show-error", "--http2-prior-knowledge" if http2 else "--http1.1",
+              "--max-time", str(EXCHANGE_SECONDS)]
     if as_is:
         common.append("--path-as-is")
     with tempfile.TemporaryDirectory(prefix="data1-curl-") as tmp:
         def transfer(n, options):
             return common + options + ["--dump-header", f"{tmp}/headers{n}",
                                        "--output", f"{tmp}/body{n}",
-                                       "--write-out", "%{http_code}\n", url]
+                                       "--write-out", "%{http_code} %{http_version}\n", url]
         # Options before --next are the first transfer's alone.
         options = [arg for line in headers for arg in ("--header", line)]
-        options += [] if method == "GET" else ["--request", method]
+        # --head, for curl to expect no body; it writes the head where the body would go.
+        options += {"GET": [], "HEAD": ["--head"]}.get(method, ["--request", method])
         if body_file:
             options += ["--data-binary", f"@{body_file}",
                         "--header", "content-type: application/octet-stream"]
@@ -58,7 +65,8 @@ def curl(url, method="GET", body_file=None, as_is=False, chunked=False, headers=
         if run.returncode != 0:
             raise Failure(f"curl {method} {url}: {run.stderr.strip()}")
         responses = []
-        for n, status in enumerate(run.stdout.split()):
+        for n, line in enumerate(run.stdout.splitlines()):
+            status, version = line.split()
             raw = Path(tmp, f"headers{n}").read_bytes().decode("iso-8859-1")
             body = Path(tmp, f"body{n}")
             # With "Expect: 100-continue" an interim block comes first; the last is the answer.
@@ -66,7 +74,8 @@ def curl(url, method="GET", body_file=None, as_is=False, chunked=False, headers=
             headers = [tuple(part.strip() for part in line.split(":", 1))
                        for line in block.split("\r\n")[1:] if ":" in line]
             responses.append(Response(int(status), headers,
-                                      body.read_bytes() if body.exists() else b""))
+                                      body.read_bytes() if body.exists() and method != "HEAD"
+                                      else b"", version))
     return responses[0]
 
 
@@ -187,10 +196,16 @@ def head_then_get(bind, port, path, headers=()):
         connection.close()
 
 
-def program_response_problems(response, method, content_type=CONTENT_TYPE, body=BODY):
+def program_response_problems(response, method, content_type=CONTENT_TYPE, body=BODY,
+                              length=None):
     """How a response differs from the program's as the host hands it on (its content type
-    and body); empty when it is the program's."""
+    and body, and with length, the one Content-Length it must say for GET and HEAD alike,
+    with no transfer coding); empty when it is the program's."""
     problems = []
+    if length is not None and response.header("content-length") != [str(length)]:
+        problems.append(f"content-length {response.header('content-length')}, not ['{length}']")
+    if length is not None:
+        problems += [f"transfer-encoding {value}" for value in response.header("transfer-encoding")]
     if response.status != 200:
         problems.append(f"status {response.status}, not 200")
     content_types = response.header("content-type")

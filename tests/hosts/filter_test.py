@@ -19,13 +19,12 @@ import tempfile
 import time
 from pathlib import Path
 
-from client import BODY, CONTENT_TYPE
+from client import FASTCGI_RESPONSE
 from testbed.common import DEPLOY, Failure, need
 from testbed.server import process_table, socket_passing
 
 UNIT = DEPLOY / "data1.service"
 WORKERS = 3
-RESPONSE = f"content-type: {CONTENT_TYPE}\r\n\r\n".encode() + BODY
 SECONDS = 10
 
 SCMP_ACT_ALLOW = 0x7fff0000
@@ -117,7 +116,7 @@ def request(path):
            "GATEWAY_INTERFACE": "CGI/1.1"}
     answer = subprocess.run([need("cgi-fcgi", "libfcgi-bin"), "-bind", "-connect", path],
                             env=env, capture_output=True, timeout=SECONDS)
-    if answer.stdout != RESPONSE:
+    if answer.stdout != FASTCGI_RESPONSE:
         raise Failure(f"under the filter the answer was {answer.stdout!r}")
 
 

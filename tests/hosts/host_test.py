@@ -5,6 +5,7 @@ import fcntl
 import http.client
 import itertools
 import os
+import re
 import select
 import signal
 import socket
@@ -19,6 +20,7 @@ from pathlib import Path
 from client import (BODY, CONTENT_TYPE, EXCHANGE_SECONDS, Response, curl, head_then_get,
                     program_response_problems)
 from testbed.common import PREFIX, Failure, need
+from testbed.hosts import FASTCGI_HOSTS
 from testbed.server import DECOY_FILE, DECOY_PROGRAM, Site, process_table
 
 # A date long past, for the validators below: the record has no Last-Modified and no ETag,
@@ -113,6 +115,10 @@ SITE_FILES = {
 }
 LEAKS = [b"varko", DECOY_FILE.encode(), DECOY_PROGRAM.encode(), b"secret.txt", b"data1.bak"]
 
+# HTTP/1.0 requests on one connection that ab keeps (-k): a FastCGI host, told the body's
+# length, keeps the connection for every one, where without it it must close it after each.
+KEPT_REQUESTS = 20
+
 
 def skipped(host, method, size, chunked):
     """Why the host is not sent this request; None when it is."""
@@ -127,9 +133,12 @@ def skipped(host, method, size, chunked):
 
 def expected(host):
     """The program's content type and body as the host hands them on: what it does to any
-    CGI program's response (hosts.py says what and why)."""
-    return {"content_type": host.content_type or CONTENT_TYPE,
-            "body": BODY.lstrip(b"\r\n") if host.drops_body_line_ends else BODY}
+    CGI program's response (hosts.py says what and why). The FastCGI responder says the
+    body's length, which the host passes on; a CGI program's response has none, and each
+    host counts or frames the body its own way."""
+    body = BODY.lstrip(b"\r\n") if host.drops_body_line_ends else BODY
+    return {"content_type": host.content_type or CONTENT_TYPE, "body": body,
+            "length": len(body) if host in FASTCGI_HOSTS else None}
 
 
 def program_case_problems(site, method, path, body_file, chunked, headers):
@@ -146,11 +155,11 @@ def program_case_problems(site, method, path, body_file, chunked, headers):
                          for p in program_response_problems(get, "GET", **expected(host))]
             lengths = [", ".join(r.header("content-length")) or "none" for r in (response, get)]
             print(f"     HEAD {path}: content-length {lengths[0]}, the GET's {lengths[1]}")
-            if host.cleartext_http2:
-                problems += http2_head_problems(site, path, headers)
         else:
             response = curl(site.url(path), method, body_file, chunked=chunked, headers=headers)
             problems = program_response_problems(response, method, **expected(host))
+        if site.host.http2_origin() and method in ("GET", "HEAD"):
+            problems += http2_problems(site, method, path, headers)
         # No host serves a part of the record, so none may say it would.
         return problems + [f"Accept-Ranges: {value}" for value in response.header("accept-ranges")
                            if value.lower() != "none"]
@@ -158,17 +167,32 @@ def program_case_problems(site, method, path, body_file, chunked, headers):
         return [str(failure)]
 
 
-def http2_head_problems(site, path, headers):
-    """HEAD over HTTP/2: a body on the HEAD's stream fails it in curl (PROTOCOL_ERROR)."""
-    fields = [arg for line in headers for arg in ("--header", line)]
-    run = subprocess.run([need("curl", "curl"), "--silent", "--show-error",
-                          "--http2-prior-knowledge", "--head", *fields,
-                          "--max-time", str(EXCHANGE_SECONDS), "--output", "/dev/null",
-                          "--write-out", "%{http_version} %{http_code}", site.url(path)],
-                         capture_output=True, text=True)
+def http2_problems(site, method, path, headers):
+    """The request over HTTP/2 without TLS, where the host speaks it: the same answer. A
+    body on a HEAD's stream fails it in curl (PROTOCOL_ERROR)."""
+    try:
+        response = curl(site.host.http2_origin() + path, method, headers=headers, http2=True)
+    except Failure as failure:
+        return [f"over HTTP/2: {failure}"]
+    problems = [] if response.version == "2" else [f"HTTP/{response.version}, not 2"]
+    problems += program_response_problems(response, method, **expected(site.host_class))
+    return [f"over HTTP/2: {p}" for p in problems]
+
+
+def kept_http10_problems(site):
+    """KEPT_REQUESTS GET requests in HTTP/1.0 on the connection ab keeps: each answered
+    with the body, by its length, on that connection."""
+    url = site.url(site.program_path)
+    run = subprocess.run([need("ab", "apache2-utils"), "-k", "-n", str(KEPT_REQUESTS), "-c", "1",
+                          "-s", str(EXCHANGE_SECONDS), url], capture_output=True, text=True)
     if run.returncode != 0:
-        return [f"over HTTP/2: {run.stderr.strip()}"]
-    return [] if run.stdout == "2 200" else [f"over HTTP/2: {run.stdout}, not 2 200"]
+        return [f"ab -k {url}: {run.stderr.strip()}"]
+    counts = dict(re.findall(r"^([A-Z][\w -]+):\s+(\d+)", run.stdout, re.M))
+    wanted = {"Complete requests": KEPT_REQUESTS, "Failed requests": 0,
+              "Keep-Alive requests": KEPT_REQUESTS, "Non-2xx responses": 0,
+              "Document Length": len(expected(site.host_class)["body"])}
+    return [f"{name}: {counts.get(name, 0)}, not {value}" for name, value in wanted.items()
+            if int(counts.get(name, 0)) != value]
 
 
 def stored_bytes(site, pids):
@@ -391,6 +415,12 @@ def host_test(host, program):
                 problems = program_case_problems(site, method, path, body_file, chunked, headers)
                 print(f"{'FAIL' if problems else 'ok  '} {label}")
                 failures += [f"{label}: {p}" for p in problems]
+
+        if site.host_class in FASTCGI_HOSTS:
+            problems = kept_http10_problems(site)
+            print(f"{'FAIL' if problems else 'ok  '} {KEPT_REQUESTS} GET {site.program_path} "
+                  "in HTTP/1.0 on one kept connection (ab -k)")
+            failures += [f"HTTP/1.0, kept: {p}" for p in problems]
 
         # A CGI host has no responder between requests to stop.
         responder = responder_pids(site)

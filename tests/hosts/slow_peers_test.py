@@ -24,7 +24,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from client import BODY, Response, program_response_problems
+from client import FASTCGI_RESPONSE, Response, program_response_problems
 from host_test import expected
 from testbed.common import PREFIX, Failure
 from testbed.server import Site
@@ -39,8 +39,6 @@ ANSWERED_SHARE = 0.99
 ANSWER_SECONDS = 10
 PACE, PACED_SECONDS = 16 * 1024, 30  # bytes a second
 PACED_BYTES = PACE * PACED_SECONDS
-
-RESPONSE = b"content-type: application/json; charset=utf-8\r\n\r\n" + BODY
 
 
 def record(kind, content=b"", request_id=1):
@@ -85,7 +83,7 @@ def honest_request(path):
                     return None
     except OSError:
         return None
-    return time.monotonic() - began if reply_of(data) == RESPONSE else None
+    return time.monotonic() - began if reply_of(data) == FASTCGI_RESPONSE else None
 
 
 class Attack:

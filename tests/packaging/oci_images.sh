@@ -146,15 +146,15 @@ if [[ ${1:-} == --in-namespace ]]; then
 		check_user fastcgi 65534
 		status=0
 		cgi-fcgi -bind -connect "$address" >"$scratch/stdout" 2>"$scratch/stderr" </dev/null || status=$?
-		check_run "$scratch/stdout" "$scratch/stderr" "$status"
+		check_run "$scratch/stdout" "$scratch/stderr" "$status" fastcgi
 		# The health check, from inside.
 		status=0
 		pm exec fastcgi cgi-fcgi -bind -connect "$inside" >"$scratch/stdout" 2>"$scratch/stderr" ||
 			status=$?
-		check_run "$scratch/stdout" "$scratch/stderr" "$status"
+		check_run "$scratch/stdout" "$scratch/stderr" "$status" fastcgi
 		[[ $kind == tcp ]] && nginx_beside_sidecar
 		stop_within_2s fastcgi
-		echo "ok: data1-fastcgi on $name: as uid 65534, cgi-fcgi gets the 77 bytes, stopped by SIGTERM"
+		echo "ok: data1-fastcgi on $name: as uid 65534, cgi-fcgi gets the responder's answer, stopped by SIGTERM"
 	done
 	exit 0
 fi

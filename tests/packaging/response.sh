@@ -11,21 +11,23 @@ expected_body() {
 	printf '\r\n{"id": 1, "name": "varko"}'
 }
 
-# check_run OUT ERR STATUS: the files holding one run's standard output and error, and its
-# exit status.
+# check_run OUT ERR STATUS [fastcgi]: the files holding one run's standard output and error,
+# and its exit status; with fastcgi, of a FastCGI client, which gets the responder's answer:
+# the same bytes with the body's length in a field ahead of them.
 check_run() {
 	local expected
 	[[ $3 == 0 ]] || fail "exit status $3; standard error: $(head -c 200 "$2")"
 	[[ -s $2 ]] && fail "wrote to standard error: $(head -c 200 "$2")"
 	expected=$(mktemp)
-	printf 'content-type: application/json; charset=utf-8\r\n\r\n%s' "$(expected_body)" >"$expected"
+	[[ ${4-} != fastcgi ]] || printf 'content-length: %s\r\n' "$(expected_body | wc -c)" >"$expected"
+	printf 'content-type: application/json; charset=utf-8\r\n\r\n%s' "$(expected_body)" >>"$expected"
 	if ! cmp -s "$expected" "$1"; then
 		echo "expected:" >&2
 		od -c "$expected" >&2
 		echo "got:" >&2
 		od -c "$1" >&2
 		rm -f "$expected"
-		fail "the response is not the expected 77 bytes"
+		fail "the response is not the expected bytes"
 	fi
 	rm -f "$expected"
 }

@@ -7,6 +7,7 @@ Nothing here starts a process; server.py imports hosts.py, and both import this 
 import os
 import re
 import shutil
+import socket
 from pathlib import Path
 
 DEPLOY = Path(__file__).resolve().parents[3] / "deploy"
@@ -66,3 +67,10 @@ def substitute(text, replacements, source):
 def address(bind, port):
     """bind:port as servers and URLs write it, with an IPv6 address in brackets."""
     return f"[{bind}]:{port}" if ":" in bind else f"{bind}:{port}"
+
+
+def free_port(bind):
+    family = socket.AF_INET6 if ":" in bind else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((bind, 0))
+        return s.getsockname()[1]

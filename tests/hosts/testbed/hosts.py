@@ -11,11 +11,12 @@ import os
 import pwd
 import re
 import shutil
+import subprocess
 from pathlib import Path
 
 from .common import (DEBIAN_CGI_BIN, DEBIAN_FASTCGI_SOCKET, DEBIAN_FCGIWRAP_SOCKET,
-                     DEBIAN_PROGRAM, DEPLOY, PREFIX, Failure, address, config_safe, need,
-                     need_file, substitute)
+                     DEBIAN_PROGRAM, DEPLOY, PREFIX, Failure, address, config_safe, free_port,
+                     need, need_file, substitute)
 
 
 class Host:
@@ -66,6 +67,10 @@ class Host:
 
     def __init__(self, site):
         self.site = site
+
+    def http2_origin(self):
+        """Where it speaks HTTP/2 without TLS (prior knowledge); None: nowhere."""
+        return self.site.origin if self.cleartext_http2 else None
 
     def only_the_deploy_prefix(self, prefix):
         if prefix != PREFIX:
@@ -154,7 +159,7 @@ class Apache2(Host):
         user = f"User {s.user.pw_name}\nGroup {s.group}\n" if s.user else ""
         load = "".join(f"LoadModule {m}_module {self.modules}/mod_{m}.so\n"
                        for m in (self.mpm, "authz_core", "alias", self.cgi, "mime", "dir",
-                                 "headers"))
+                                 "headers", "env"))
         s.write("apache2.conf", f"""\
 ServerRoot "{s.scratch}"
 DefaultRuntimeDir "{s.scratch}"
@@ -675,6 +680,21 @@ class NginxFastcgi(FastcgiSnippet, Nginx):
         s.write("conf.d/data1-upstream.conf", substitute(self.upstream_deploy.read_text(), {
             f"unix:{DEBIAN_FASTCGI_SOCKET};": f"unix:{s.fastcgi_socket};",
         }, self.upstream_deploy))
+        # HTTP/2 without TLS, for a client that starts with it: from nginx 1.25.1 on the site's
+        # port does it once told to; before, it takes a port of its own.
+        listen = f"\t\tlisten {address(s.bind, s.port)};\n"
+        version = re.search(r"nginx/(\d+)\.(\d+)\.(\d+)", subprocess.run(
+            [self.binary, "-v"], capture_output=True, text=True).stderr)
+        if tuple(map(int, version.groups())) >= (1, 25, 1):
+            self.http2_port, http2 = s.port, "\t\thttp2 on;\n"
+        else:
+            self.http2_port = free_port(s.bind)
+            http2 = f"\t\tlisten {address(s.bind, self.http2_port)} http2;\n"
+        main = Path(s.scratch, "nginx.conf")
+        main.write_text(substitute(main.read_text(), {listen: listen + http2}, main))
+
+    def http2_origin(self):
+        return f"http://{address(self.site.bind, self.http2_port)}"
 
     def start(self):
         s = self.site

@@ -28,7 +28,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from .common import PREFIX, Failure, address, config_safe
+from .common import PREFIX, Failure, address, config_safe, free_port
 from .hosts import HOSTS
 
 # Bounds on waiting, so that a server that hangs fails the run instead of stalling it.
@@ -51,13 +51,6 @@ def unprivileged_user():
         with contextlib.suppress(KeyError):
             return pwd.getpwnam(name)
     raise Failure("running as root, but neither www-data nor nobody exists to run the servers")
-
-
-def free_port(bind):
-    family = socket.AF_INET6 if ":" in bind else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((bind, 0))
-        return s.getsockname()[1]
 
 
 def port_in_use(bind, port):
