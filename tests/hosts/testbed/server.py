@@ -5,7 +5,7 @@ there from the file in deploy/, starts it in the foreground, waits until the por
 and on the way out stops every process it started and reports what outlived it.
 
 The package is tests/hosts/testbed: the host tests beside it import it as they are, and
-scripts/serve and the benchmark put tests/hosts on PYTHONPATH:
+the benchmark puts tests/hosts on PYTHONPATH:
 
     from testbed.server import Site
     with Site("lighttpd", "build/release/data1") as site:
@@ -15,7 +15,6 @@ scripts/serve and the benchmark put tests/hosts on PYTHONPATH:
 import contextlib
 import ctypes
 import grp
-import ipaddress
 import os
 import pwd
 import shutil
@@ -51,16 +50,6 @@ def unprivileged_user():
         with contextlib.suppress(KeyError):
             return pwd.getpwnam(name)
     raise Failure("running as root, but neither www-data nor nobody exists to run the servers")
-
-
-def port_in_use(bind, port):
-    family = socket.AF_INET6 if ":" in bind else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        try:
-            s.bind((bind, port))
-        except OSError:
-            return True
-    return False
 
 
 def accepts(bind, port):
@@ -389,8 +378,6 @@ def install_decoys(site):
         path.chmod(0o755)
 
 
-# --- scripts/serve ------------------------------------------------------------------------
-
 def stop_on_signals():
     """SIGTERM and SIGHUP unwind like Ctrl-C does, so every server is stopped on the way out
     (SIGINT too when the shell that started us in the background ignored it)."""
@@ -398,39 +385,3 @@ def stop_on_signals():
         raise KeyboardInterrupt
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, interrupted)
-
-
-def serve(program, bind, port):
-    """Serves every path with lighttpd until interrupted; the exit status."""
-    stop_on_signals()
-    try:
-        serve_until_stopped(program, bind, port)
-    except Failure as failure:
-        print(f"serve: {failure}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("serve: stopped", file=sys.stderr)
-    return 0
-
-
-def serve_until_stopped(program, bind, port):
-    if not os.access(program, os.X_OK):
-        raise Failure(f"{program} is not an executable; build it first")
-    try:
-        bind = str(ipaddress.ip_address(bind))
-    except ValueError:
-        raise Failure(f"BIND={bind!r} is not an IP address")
-    if not (port.isdigit() and 0 < int(port) < 65536):
-        raise Failure(f"PORT={port!r} is not a TCP port")
-    port = int(port)
-    if port_in_use(bind, port):
-        raise Failure(f"{bind} port {port} is already in use; set PORT to another one")
-    # The empty prefix gives every path to the program.
-    with Site("lighttpd", program, bind=bind, port=port, prefix="") as site:
-        as_user = f" as {site.user.pw_name}" if site.user else ""
-        print(f"serve: lighttpd{as_user} is serving data1 at {site.origin}/ (every path); "
-              "Ctrl-C stops it", flush=True)
-        print(f"  curl -i '{site.url('/any/path?x=1')}'", flush=True)
-        while not site.processes[0].died():
-            time.sleep(0.5)
-        raise Failure(f"lighttpd exited:\n{site.processes[0].output()}\n{site.read_error_log()}")
