@@ -30,10 +30,12 @@ boot() {
 		sleep 0.1
 	done
 	[[ -n $leader ]] || { cat "$2" >&2; fail "no systemd in the container after 30 s"; }
-	# systemctl answers once systemd has made its private socket, early in the boot.
+	# systemctl answers once systemd has made its private socket, early in the boot; until
+	# then it says "Failed to connect to bus" (systemd 252) or "Failed to connect to system
+	# scope bus" (257).
 	for _ in $(seq 300); do
 		state=$(inside systemctl is-system-running --wait 2>&1 || true)
-		[[ $state == *'Failed to connect to bus'* ]] || break
+		[[ $state == *'Failed to connect to '*bus* ]] || break
 		sleep 0.1
 	done
 	[[ $state == running || $state == degraded ]] ||
