@@ -1,0 +1,63 @@
+# shellcheck shell=bash
+# Sourced by the tests that boot a Debian root with systemd as its PID 1, after response.sh.
+
+# can_boot_or_why ROOT: whether this machine can run a container at all, found by trying
+# it: systemd-nspawn runs true in ROOT, booting nothing. Prints nspawn's reason when it
+# cannot (no CAP_SYS_ADMIN, no cgroup it may use, a chroot's mounts...). A root that then
+# fails to boot is the root's fault, not the machine's.
+can_boot_or_why() {
+	local why
+	why=$(systemd-nspawn -q -D "$1" --register=no --keep-unit --private-network /bin/true </dev/null 2>&1) ||
+		{ echo "${why:-systemd-nspawn failed}" | tail -n 3; return 1; }
+}
+
+# boot ROOT LOG: boots ROOT with systemd-nspawn in a network of its own, in the background,
+# its console to LOG, and waits until the container's systemd has finished booting, running
+# or degraded (the units that failed are named). Sets nspawn (nspawn's PID) and leader (the
+# container's PID 1, the systemd that nspawn started); stop_boot ends it.
+nspawn='' leader=''
+boot() {
+	local state stat pid comm ppid
+	systemd-nspawn -b -D "$1" --register=no --keep-unit --private-network </dev/null >"$2" 2>&1 &
+	nspawn=$!
+	for _ in $(seq 300); do
+		kill -0 "$nspawn" 2>/dev/null || { cat "$2" >&2; fail "systemd-nspawn ended while booting"; }
+		for stat in /proc/[0-9]*/stat; do
+			read -r pid comm _ ppid _ 2>/dev/null <"$stat" || continue
+			if [[ $ppid == "$nspawn" && $comm == '(systemd)' ]]; then leader=$pid; fi
+		done
+		[[ -z $leader ]] || break
+		sleep 0.1
+	done
+	[[ -n $leader ]] || { cat "$2" >&2; fail "no systemd in the container after 30 s"; }
+	# systemctl answers once systemd has made its private socket, early in the boot; until
+	# then it says "Failed to connect to bus" (systemd 252) or "Failed to connect to system
+	# scope bus" (257).
+	for _ in $(seq 300); do
+		state=$(inside systemctl is-system-running --wait 2>&1 || true)
+		[[ $state == *'Failed to connect to '*bus* ]] || break
+		sleep 0.1
+	done
+	[[ $state == running || $state == degraded ]] ||
+		{ cat "$2" >&2; fail "the container's systemd is $state after booting"; }
+	[[ $state == running ]] ||
+		echo "note: the container booted degraded: $(inside systemctl --failed --no-legend --plain | tr '\n' ' ')"
+}
+
+# inside COMMAND...: runs COMMAND in the booted container, as root there, in the folder of
+# its PID 1 (its /): nsenter opens a folder named with --wd on this machine, outside the
+# container's root, where getcwd fails (lighttpd's configuration needs it).
+inside() {
+	nsenter --target "$leader" --all --root --wd \
+		/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" </dev/null
+}
+
+# stop_boot: shuts the container down, as nspawn does on SIGTERM; KILL after 20 s.
+stop_boot() {
+	[[ -n $nspawn ]] || return 0
+	kill "$nspawn" 2>/dev/null || true
+	for _ in $(seq 200); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+	kill -KILL "$nspawn" 2>/dev/null || true
+	wait "$nspawn" 2>/dev/null || true
+	nspawn='' leader=''
+}
