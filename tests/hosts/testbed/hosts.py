@@ -11,6 +11,7 @@ import os
 import pwd
 import re
 import shutil
+import subprocess
 from pathlib import Path
 
 from .common import (DEBIAN_CGI_BIN, DEBIAN_FASTCGI_SOCKET, DEBIAN_FCGIWRAP_SOCKET,
@@ -828,6 +829,23 @@ http://{address(s.bind, s.port)} {{
                 and not ordinary.search(line)] + responder_problems(self.site)
 
 
+def release_without_h2o():
+    """Skips the test where h2o is missing because the release has none (Debian 13 has
+    none): apt, asked about the package, knows of no version of it."""
+    # The harness's exception for a test that cannot run here (exit 77).
+    from browser_test import Skipped
+    try:
+        policy = subprocess.run(["apt-cache", "policy", "h2o"], capture_output=True, text=True,
+                                timeout=60).stdout
+    except FileNotFoundError:
+        return
+    if not policy.strip():
+        with open("/etc/os-release") as os_release:
+            release = dict(line.rstrip("\n").split("=", 1) for line in os_release if "=" in line)
+        raise Skipped(f"{release.get('PRETTY_NAME', 'this release').strip(chr(34))} has no h2o "
+                      f"(apt-cache policy h2o knows no version of it)")
+
+
 class H2o(Host):
     """Debian's h2o, which runs a CGI program through the gateway it ships, fastcgi-cgi: a
     FastCGI server of its own that starts the program for each request, with the body in a
@@ -845,6 +863,8 @@ class H2o(Host):
 
     def __init__(self, site):
         super().__init__(site)
+        if not shutil.which("h2o", path=os.environ.get("PATH", "") + ":/usr/sbin"):
+            release_without_h2o()
         self.binary = need("h2o", "h2o")
         need_file(self.gateway, "h2o")
 
