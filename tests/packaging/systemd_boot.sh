@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Boots a copy of the fresh Debian 12 root (debian_root.sh) with systemd as its PID 1, in a
+# Boots a copy of a fresh Debian root (debian_root.sh: 12 or 13) with systemd as its PID 1, in a
 # network of its own, installs the package there and does what an operator does: enables
 # the socket, reaches it through nginx's FastCGI snippet, restarts and kills the responder
 # under a bounded load, stops it, gives it a program that cannot start until the start limit
@@ -41,6 +41,7 @@ cleanup() {
 trap cleanup EXIT
 deb=$(make_package "$config" "$scratch/packages")
 new_root "$tarball" "$root"
+release=$(release_name "$root")
 # Under systemd, services start as on any machine; nginx of the servers at boot, on port 80
 # of the container's own network, and lighttpd and Apache later, on ports 8080 and 8081.
 rm "$root/usr/sbin/policy-rc.d"
@@ -48,7 +49,7 @@ systemctl --root="$root" --quiet disable apache2.service lighttpd.service
 # nspawn mounts a tmpfs on the container's /tmp.
 cp "$deb" "$root/root/data1.deb"
 
-echo "== systemd-nspawn -b -D $root"
+echo "== systemd-nspawn -b -D $root ($release)"
 systemd-nspawn -b -D "$root" --register=no --keep-unit --private-network \
 	</dev/null >"$scratch/boot.log" 2>&1 &
 nspawn=$!
@@ -336,4 +337,4 @@ dangling=$(inside find /etc/systemd /etc/nginx -xtype l)
 [[ $(inside systemctl is-enabled data1.socket 2>&1 || true) == *not-found* || -z $(inside systemctl list-unit-files data1.socket --no-legend) ]] ||
 	fail "data1.socket is still known after purge: $(inside systemctl is-enabled data1.socket 2>&1 || true)"
 inside systemctl restart nginx.service || fail "nginx does not start after the purge"
-echo "PASS: $(basename "$deb") under systemd: socket activation, restarts and kills under load, upgrade, remove, reinstall and purge"
+echo "PASS: $(basename "$deb") under systemd $(inside systemctl --version | sed -n "1s/^systemd \([0-9]*\).*/\1/p") of $release: socket activation, restarts and kills under load, upgrade, remove, reinstall and purge"

@@ -317,10 +317,25 @@ class Python(Host):
 
     def log_problems(self, text):
         # Its log is its standard error: a line per request, and one per error response it
-        # sends itself, such as the 404s the probes ask for.
+        # sends itself, such as the 404s the probes ask for. Python 3.13 (Debian 13) warns
+        # there, each warning with the source line it names after it, that the CGI handler
+        # is to be removed in 3.15, and, from 3.12 on, that its threaded server forks for
+        # each program: facts about Python's host, not about what the program did.
         ordinary = re.compile(r'^Serving HTTP on |\] ("[A-Z]+ \S+ HTTP/1\.1" \d+ -$|code 40[34], )')
-        return [line for line in self.site.processes[0].output().splitlines()
-                if not ordinary.search(line)]
+        python_warning = re.compile(
+            r"^/usr/lib/python3[.\d]*/http/server\.py:\d+: DeprecationWarning: "
+            r"('http\.server\.CGIHTTPRequestHandler' is deprecated and slated for removal"
+            r"|This process \(pid=\d+\) is multi-threaded, use of fork\(\) may lead to deadlocks)")
+        problems = []
+        warned = False
+        for line in self.site.processes[0].output().splitlines():
+            if python_warning.search(line):
+                warned = True
+            elif not (warned and line.startswith("  ")) and not ordinary.search(line):
+                problems.append(line)
+            else:
+                warned = False
+        return problems
 
 
 # The fixtures of the hosts that have no deploy file: scripts that stand in for one.
@@ -484,7 +499,8 @@ class Webrick(Host):
     def log_problems(self, text):
         # Its log is its standard error; a 404 it sends itself, as the probes ask for, is
         # logged as an error too.
-        ordinary = re.compile(r"\] ERROR `.*' not found\.$")
+        # WEBrick 1.8 (Debian 12) quotes the path `so', 1.9 (Debian 13) 'so'.
+        ordinary = re.compile(r"\] ERROR [`'].*' not found\.$")
         return [line for line in self.site.processes[0].output().splitlines()
                 if not ordinary.search(line)]
 
@@ -725,8 +741,9 @@ class LighttpdFastcgi(FastcgiSnippet, Lighttpd):
 
     # What it logs when the host test kills the responder with SIGKILL: the death, the
     # connections refused until it has started the copy again, and, when every copy was
-    # killed at once, that none is up for the moment.
-    killed_responder = re.compile(r"\(gw_backend\.c\.\d+\) (child signalled: 9$|connect \S+: "
+    # killed at once, that none is up for the moment. lighttpd 1.4.69 (Debian 12) logs the
+    # refusal as "connect PATH", 1.4.79 (Debian 13) as "connect() PATH".
+    killed_responder = re.compile(r"\(gw_backend\.c\.\d+\) (child signalled: 9$|connect(\(\))? \S+: "
                                   r"Connection refused$|all handlers for \S+ on \S* are down\.$)")
 
     def log_problems(self, text):
