@@ -743,8 +743,9 @@ class LighttpdFastcgi(FastcgiSnippet, Lighttpd):
     # connections refused until it has started the copy again, and, when every copy was
     # killed at once, that none is up for the moment. lighttpd 1.4.69 (Debian 12) logs the
     # refusal as "connect PATH", 1.4.79 (Debian 13) as "connect() PATH".
-    killed_responder = re.compile(r"\(gw_backend\.c\.\d+\) (child signalled: 9$|connect(\(\))? \S+: "
-                                  r"Connection refused$|all handlers for \S+ on \S* are down\.$)")
+    killed_responder = re.compile(r"\(gw_backend\.c\.\d+\) (child signalled: 9$"
+                                  r"|connect(\(\))? \S+: Connection refused$"
+                                  r"|all handlers for \S+ on \S* are down\.$)")
 
     def log_problems(self, text):
         return [line for line in super().log_problems(text)
