@@ -98,9 +98,15 @@ processes() {
 }
 # get URL [CURL_ARGS...]: the status of one request from inside the container, its body
 # compared with the record's.
+# On a failure, what systemd says of the units, and the journal's end.
+units_state() {
+	inside systemctl status --no-pager --lines=0 data1.socket data1.service 2>&1 || true
+	inside journalctl --no-pager -n 30 2>&1 || true
+}
 check_get() {
 	local status
-	status=$(inside curl -sS --max-time 10 -o /tmp/body -w '%{http_code}' "${@:2}" "$1") || fail "curl $1 failed"
+	status=$(inside curl -sS --max-time 10 -o /tmp/body -w '%{http_code}' "${@:2}" "$1") ||
+		fail "curl $1 failed"$'\n'"$(units_state)"
 	[[ $status == 200 ]] || fail "$1 gave status $status: $(inside head -c 300 /tmp/body)"
 	inside sh -c "printf '\\r\\n{\"id\": 1, \"name\": \"varko\"}' | cmp -s - /tmp/body" ||
 		fail "$1: the body is not the record"
