@@ -83,6 +83,20 @@ done
 	{ cat "$scratch/boot.log" >&2; fail "the container's systemd is $state after booting"; }
 [[ $state == running ]] || echo "note: the container booted degraded: $(inside systemctl --failed --no-legend --plain | tr '\n' ' ')"
 inside systemctl is-active --quiet nginx.service || fail "nginx did not start at boot"
+# data1.service runs with PrivateUsers=yes, in a user namespace of its own. Where the root
+# that nspawn boots cannot make one (it is booted from within a chroot: the kernel refuses a
+# user namespace to a chrooted process), the service can never start; tried with a unit of
+# that setting alone (systemd-run would need D-Bus, which the root has not).
+inside sh -c 'printf "[Service]\nType=oneshot\nPrivateUsers=yes\nExecStart=/bin/true\n" \
+	>/run/systemd/system/user-namespace-probe.service && systemctl daemon-reload'
+if ! inside systemctl start user-namespace-probe.service 2>/dev/null; then
+	why=$(inside journalctl --no-pager -o cat -u user-namespace-probe.service | grep -m1 'user namespac' || true)
+	echo "skipped: the booted root cannot make the user namespace that data1.service's" \
+		"PrivateUsers=yes needs: a unit with PrivateUsers=yes alone fails: ${why:-see its journal}" \
+		"(unshare --user there: $(inside unshare --user /bin/true 2>&1 || true))"
+	exit 77
+fi
+inside sh -c 'rm /run/systemd/system/user-namespace-probe.service && systemctl daemon-reload'
 
 apt_get() {
 	inside apt-get -y -q -o Dpkg::Use-Pty=0 "$@" >"$scratch/apt.log" 2>&1 ||
@@ -159,7 +173,7 @@ load() {
 wait_restarted() {
 	local tries=100
 	until pid=$(main_pid) && ((pid > 0 && pid != $1)) && [[ $(active data1.service) == active ]]; do
-		((--tries)) || fail "data1.service did not come back after $1 ended: $(active data1.service)"
+		((--tries)) || fail "data1.service did not come back after $1 ended: $(active data1.service)"$'\n'"$(units_state)"
 		sleep 0.1
 	done
 }
