@@ -31,10 +31,8 @@ file(CONFIGURE OUTPUT data1-server-files CONTENT "${data1_server_files_lines}\n"
 install(CODE [[
 	if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/*$")
 		set(data1_sysconfdir /etc)
-		set(data1_systemd_unitdir /lib/systemd/system)
 	else()
 		set(data1_sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
-		set(data1_systemd_unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 	endif()
 ]])
 set(data1_conffiles "")
@@ -51,12 +49,14 @@ foreach(pair IN LISTS data1_server_files)
 endforeach()
 # dpkg keeps an operator's changes to these files across upgrades and asks before replacing them.
 file(CONFIGURE OUTPUT conffiles CONTENT "${data1_conffiles}")
-# The units go where Debian 12's packages put theirs, and are not conffiles: an operator
-# changes one with a drop-in (systemctl edit data1.service), which an upgrade leaves alone.
-# Installed, not enabled: systemctl enable --now data1.socket is the operator's.
-install(CODE "file(INSTALL \"${PROJECT_SOURCE_DIR}/deploy/data1.socket\"
-	\"${PROJECT_SOURCE_DIR}/deploy/data1.service\" DESTINATION \"\${data1_systemd_unitdir}\"
-	FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
+# The units go under /usr/lib/systemd/system, where Debian 13's packages put theirs (its
+# lintian calls /lib an aliased location) and Debian 12's systemd reads them too. They are
+# not conffiles: an operator changes one with a drop-in (systemctl edit data1.service),
+# which an upgrade leaves alone. Installed, not enabled: systemctl enable --now data1.socket
+# is the operator's.
+install(FILES "${PROJECT_SOURCE_DIR}/deploy/data1.socket" "${PROJECT_SOURCE_DIR}/deploy/data1.service"
+	DESTINATION lib/systemd/system
+	PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The static build is its own package, so that a name and version never stand for two
 # different executables; it takes the place of data1.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Does what an operator and an archive's CI do on a new Debian 12 machine: in a fresh root
-# with lighttpd, Apache and its mod_fcgid, nginx and fcgiwrap installed (debian_root.sh),
-# autopkgtest installs the package and runs debian/tests on it with its chroot backend: the
-# program's answer, each server's configuration enabled as README says and asked over HTTP,
-# and remove, reinstall and purge with each of them enabled.
+# Does what an operator and an archive's CI do on a new Debian 12 or 13 machine: in a fresh
+# root of the release with lighttpd, Apache and its mod_fcgid, nginx and fcgiwrap installed
+# (debian_root.sh), the release's lintian reviews the package, and autopkgtest installs it
+# and runs debian/tests on it with its chroot backend: the program's answer, each server's
+# configuration enabled as README says and asked over HTTP, and remove, reinstall and purge
+# with each of them enabled.
 #   fresh_root.sh ROOT_TARBALL SOURCE_DIR PACKAGE
 # PACKAGE is a build folder's CPackConfig.cmake to make the .deb with cpack, or a folder
 # holding the source package's (source_package.sh), or a .deb.
@@ -34,8 +35,16 @@ mkdir "$scratch/source"
 cp -R "$source_dir/debian" "$scratch/source/"
 root=$scratch/root
 new_root "$tarball" "$root"
+release=$(release_name "$root")
 
-echo "== autopkgtest $(basename "$deb") in a fresh Debian 12 root ($root)"
+echo "== lintian --pedantic of $release on $(basename "$deb")"
+cp "$deb" "$root/tmp/"
+lint=$(with_root_mounts "$root" chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+	lintian --pedantic --fail-on error,warning,pedantic "/tmp/$(basename "$deb")" 2>&1) ||
+	fail "lintian of $release:"$'\n'"$lint"
+rm "$root/tmp/$(basename "$deb")"
+
+echo "== autopkgtest $(basename "$deb") in a fresh $release root ($root)"
 status=0
 # The root's own /proc and this machine's /dev, for the servers.
 with_root_mounts "$root" autopkgtest --no-built-binaries --output-dir "$scratch/out" "$deb" \
@@ -46,4 +55,4 @@ if ((status != 0)); then
 	fail "autopkgtest exited $status (2: a test was skipped, 4: a test failed, 16: the root failed)"
 fi
 grep -E '^(answer|servers|remove-purge) +PASS' "$scratch/autopkgtest.log"
-echo "PASS: autopkgtest of $(basename "$deb") in a fresh Debian 12 root"
+echo "PASS: $(basename "$deb") in a fresh $release root: lintian --pedantic clean, autopkgtest passed"

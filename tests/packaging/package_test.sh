@@ -21,14 +21,14 @@ if [[ $static == ON ]]; then name=data1-static; else name=data1; fi
 # the root.
 mapfile -t deployed < <(sed 's|:|:etc/|' "$(dirname "$config")/data1-server-files")
 ((${#deployed[@]} >= 7)) || fail "the build folder lists ${#deployed[@]} server files"
-deployed+=(data1.socket:lib/systemd/system/data1.socket
-	data1.service:lib/systemd/system/data1.service)
+deployed+=(data1.socket:usr/lib/systemd/system/data1.socket
+	data1.service:usr/lib/systemd/system/data1.service)
 
 # Those, the program, the documents, lintian's overrides, and the folders leading to them.
 listing=$(dpkg-deb --contents "$deb")
 files=$(awk '{print $NF}' <<<"$listing" | sort)
-expected_files=(./lib/ ./lib/systemd/ ./lib/systemd/system/
-	./usr/ ./usr/lib/ ./usr/lib/cgi-bin/ ./usr/lib/cgi-bin/data1
+expected_files=(./usr/ ./usr/lib/ ./usr/lib/cgi-bin/ ./usr/lib/cgi-bin/data1
+	./usr/lib/systemd/ ./usr/lib/systemd/system/
 	./usr/share/ ./usr/share/doc/ "./usr/share/doc/$name/" "./usr/share/doc/$name/changelog.gz"
 	"./usr/share/doc/$name/copyright" "./usr/share/doc/$name/README.md.gz"
 	./usr/share/man/ ./usr/share/man/man8/ ./usr/share/man/man8/data1.8.gz
@@ -101,12 +101,12 @@ done
 # unpacked program instead, with every other line as shipped.
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (Debian package systemd)"
 mkdir "$scratch/units"
-cp "$scratch/root/lib/systemd/system/data1.socket" "$scratch/units/"
+cp "$scratch/root/usr/lib/systemd/system/data1.socket" "$scratch/units/"
 program_line='ExecStart=/usr/lib/cgi-bin/data1'
-grep -qx "$program_line" "$scratch/root/lib/systemd/system/data1.service" ||
+grep -qx "$program_line" "$scratch/root/usr/lib/systemd/system/data1.service" ||
 	fail "data1.service has no line $program_line"
 sed "s|^$program_line\$|ExecStart=$scratch/root/usr/lib/cgi-bin/data1|" \
-	"$scratch/root/lib/systemd/system/data1.service" >"$scratch/units/data1.service"
+	"$scratch/root/usr/lib/systemd/system/data1.service" >"$scratch/units/data1.service"
 # It exits 0 on a misspelt or unknown setting, which it only warns about: any word from it fails.
 # Documentation=man:data1(8) is looked up with man, in the unpacked package's pages.
 verify=$(cd "$scratch/units" && MANPATH=$scratch/root/usr/share/man \

@@ -1,5 +1,16 @@
 # shellcheck shell=bash
 # Sourced by the tests that run a Debian root made by debian_root.sh, after response.sh.
+
+# machine_suite: this machine's release code name (bookworm, trixie), from /etc/os-release.
+machine_suite() {
+	(. /etc/os-release && echo "${VERSION_CODENAME:?/etc/os-release names no VERSION_CODENAME}")
+}
+
+# release_name ROOT: the release of the root in ROOT as its /etc/os-release names it
+# (Debian GNU/Linux 13 (trixie)).
+release_name() {
+	sed -n 's/^PRETTY_NAME="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$1/etc/os-release"
+}
 # new_root TARBALL FOLDER: extracts a copy of the root into FOLDER. A policy-rc.d that says
 # no keeps what apt installs there from starting a service: the root shares this machine's
 # network, and a server started there would take its port 80. The tests start their own.

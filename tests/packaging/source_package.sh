@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds the source package (debian/) as the archive's build daemons do: dpkg-source makes
-# the .dsc from the source tree, and in a clean Debian 12 root with build-essential alone
-# apt-get installs its Build-Depends and dpkg-buildpackage builds it from the .dsc, running
-# the contract tests. A first build with the nocheck profile, before any test tool is
-# installed, runs none and needs none. lintian, Debian's own review, then reads the .changes
-# with its pedantic tags on, and finds nothing wrong.
-#   source_package.sh SOURCE_DIR OUT_DIR
+# the .dsc from the source tree, and in a clean root of a Debian release with build-essential
+# alone apt-get installs its Build-Depends and dpkg-buildpackage (that release's debhelper)
+# builds it from the .dsc, running the contract tests. A first build with the nocheck
+# profile, before any test tool is installed, runs none and needs none. The release's
+# lintian, Debian's own review, then reads the .changes in that root with its pedantic tags
+# on, and finds nothing wrong.
+#   source_package.sh SOURCE_DIR OUT_DIR [SUITE]
+# SUITE is the release's code name, bookworm (Debian 12) or trixie (Debian 13); by default
+# this machine's.
 # OUT_DIR receives the .changes and what it lists, for the tests that install the .deb.
 # Exits 77 (skipped) when not root: mmdebstrap and chroot need root.
 set -euo pipefail
 here=$(dirname "$0")
 source "$here/response.sh"
 source "$here/root.sh"
-source_dir=$1 out=$2
+source_dir=$1 out=$2 suite=${3:-$(machine_suite)}
 
 root_and_namespaces_or_skip "building in a Debian root made by mmdebstrap"
 scratch=$(mktemp -d)
@@ -35,10 +38,12 @@ fi
 	{ cat "$scratch/dpkg-source.log" >&2; fail "dpkg-source could not make the source package"; }
 
 root=$scratch/root
-echo "== mmdebstrap bookworm with build-essential ($root)"
-timeout 600 mmdebstrap --variant=buildd --skip=cleanup/apt/lists bookworm "$root" \
+echo "== mmdebstrap $suite with build-essential ($root)"
+timeout 600 mmdebstrap --variant=buildd --skip=cleanup/apt/lists "$suite" "$root" \
 	</dev/null >"$scratch/mmdebstrap.log" 2>&1 ||
 	{ tail -n 30 "$scratch/mmdebstrap.log" >&2; fail "mmdebstrap could not make the root"; }
+release=$(release_name "$root")
+echo "   $release, with $(chroot "$root" dpkg-query -W dpkg-dev | tr '\t' ' ')"
 mkdir -p "$root/build/nocheck"
 cp "$scratch"/data1_"$version".dsc "$scratch"/data1_"$version".tar.* "$root/build/"
 cp "$scratch"/data1_"$version".dsc "$scratch"/data1_"$version".tar.* "$root/build/nocheck/"
@@ -64,13 +69,20 @@ done
 
 echo "== every Build-Depends, and a build that runs the contract tests"
 in_build_root "$apt_get build-dep ./$dsc && dpkg-source -x $dsc data1-$version &&
-	cd data1-$version && dpkg-buildpackage -us -uc" "$scratch/build.log" || fail "the build failed"
+	cd data1-$version && dpkg-query -W -f '\${Package} \${Version}\n' debhelper &&
+	dpkg-buildpackage -us -uc" "$scratch/build.log" || fail "the build failed"
+grep '^debhelper ' "$scratch/build.log" | sed 's/^/   /' 
 grep -E '^100% tests passed, 0 tests failed out of [1-9]' "$scratch/build.log" ||
 	fail "the build ran no tests, or not all passed:"$'\n'"$(grep -A20 'Test project' "$scratch/build.log")"
 
 cp "$root"/build/*.changes "$root"/build/*.buildinfo "$root"/build/*.dsc "$root"/build/*.tar.* \
 	"$root"/build/*.deb "$out/"
-changes=$(find "$out" -name '*.changes')
-lint=$(lintian --pedantic --fail-on error,warning,pedantic "$changes" 2>&1) ||
-	fail "lintian --pedantic on $(basename "$changes"):"$'\n'"$lint"
-echo "PASS: $(basename "$changes") built from its .dsc in a clean Debian 12 root, with and without its tests; lintian --pedantic clean"
+changes=$(cd "$root/build" && echo *.changes)
+echo "== lintian --pedantic of $release on $changes"
+in_build_root "$apt_get install lintian" "$scratch/lintian-install.log" || fail "could not install lintian"
+# in_build_root shows the log only when the command fails; lintian's findings are its output.
+status=0
+in_build_root "lintian --pedantic --fail-on error,warning,pedantic $changes" "$scratch/lintian.log" ||
+	status=$?
+((status == 0)) || fail "lintian --pedantic of $release on $changes"
+echo "PASS: $changes built from its .dsc in a clean $release root, with and without its tests; its lintian --pedantic clean"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Boots a copy of the fresh Debian 12 root (debian_root.sh) with systemd as its PID 1, in a
+# Boots a copy of a fresh Debian root (debian_root.sh: 12 or 13) with systemd as its PID 1, in a
 # network of its own, installs the package there and does what an operator does: enables
 # the socket, reaches it through nginx's FastCGI snippet, restarts and kills the responder
 # under a bounded load, stops it, gives it a program that cannot start until the start limit
@@ -41,6 +41,7 @@ cleanup() {
 trap cleanup EXIT
 deb=$(make_package "$config" "$scratch/packages")
 new_root "$tarball" "$root"
+release=$(release_name "$root")
 # Under systemd, services start as on any machine; nginx of the servers at boot, on port 80
 # of the container's own network, and lighttpd and Apache later, on ports 8080 and 8081.
 rm "$root/usr/sbin/policy-rc.d"
@@ -48,7 +49,7 @@ systemctl --root="$root" --quiet disable apache2.service lighttpd.service
 # nspawn mounts a tmpfs on the container's /tmp.
 cp "$deb" "$root/root/data1.deb"
 
-echo "== systemd-nspawn -b -D $root"
+echo "== systemd-nspawn -b -D $root ($release)"
 systemd-nspawn -b -D "$root" --register=no --keep-unit --private-network \
 	</dev/null >"$scratch/boot.log" 2>&1 &
 nspawn=$!
@@ -82,6 +83,20 @@ done
 	{ cat "$scratch/boot.log" >&2; fail "the container's systemd is $state after booting"; }
 [[ $state == running ]] || echo "note: the container booted degraded: $(inside systemctl --failed --no-legend --plain | tr '\n' ' ')"
 inside systemctl is-active --quiet nginx.service || fail "nginx did not start at boot"
+# data1.service runs with PrivateUsers=yes, in a user namespace of its own. Where the root
+# that nspawn boots cannot make one (it is booted from within a chroot: the kernel refuses a
+# user namespace to a chrooted process), the service can never start; tried with a unit of
+# that setting alone (systemd-run would need D-Bus, which the root has not).
+inside sh -c 'printf "[Service]\nType=oneshot\nPrivateUsers=yes\nExecStart=/bin/true\n" \
+	>/run/systemd/system/user-namespace-probe.service && systemctl daemon-reload'
+if ! inside systemctl start user-namespace-probe.service 2>/dev/null; then
+	why=$(inside journalctl --no-pager -o cat -u user-namespace-probe.service | grep -m1 'user namespac' || true)
+	echo "skipped: the booted root cannot make the user namespace that data1.service's" \
+		"PrivateUsers=yes needs: a unit with PrivateUsers=yes alone fails: ${why:-see its journal}" \
+		"(unshare --user there: $(inside unshare --user /bin/true 2>&1 || true))"
+	exit 77
+fi
+inside sh -c 'rm /run/systemd/system/user-namespace-probe.service && systemctl daemon-reload'
 
 apt_get() {
 	inside apt-get -y -q -o Dpkg::Use-Pty=0 "$@" >"$scratch/apt.log" 2>&1 ||
@@ -97,9 +112,15 @@ processes() {
 }
 # get URL [CURL_ARGS...]: the status of one request from inside the container, its body
 # compared with the record's.
+# On a failure, what systemd says of the units, and the journal's end.
+units_state() {
+	inside systemctl status --no-pager --lines=0 data1.socket data1.service 2>&1 || true
+	inside journalctl --no-pager -n 30 2>&1 || true
+}
 check_get() {
 	local status
-	status=$(inside curl -sS --max-time 10 -o /tmp/body -w '%{http_code}' "${@:2}" "$1") || fail "curl $1 failed"
+	status=$(inside curl -sS --max-time 10 -o /tmp/body -w '%{http_code}' "${@:2}" "$1") ||
+		fail "curl $1 failed"$'\n'"$(units_state)"
 	[[ $status == 200 ]] || fail "$1 gave status $status: $(inside head -c 300 /tmp/body)"
 	inside sh -c "printf '\\r\\n{\"id\": 1, \"name\": \"varko\"}' | cmp -s - /tmp/body" ||
 		fail "$1: the body is not the record"
@@ -152,7 +173,7 @@ load() {
 wait_restarted() {
 	local tries=100
 	until pid=$(main_pid) && ((pid > 0 && pid != $1)) && [[ $(active data1.service) == active ]]; do
-		((--tries)) || fail "data1.service did not come back after $1 ended: $(active data1.service)"
+		((--tries)) || fail "data1.service did not come back after $1 ended: $(active data1.service)"$'\n'"$(units_state)"
 		sleep 0.1
 	done
 }
@@ -336,4 +357,4 @@ dangling=$(inside find /etc/systemd /etc/nginx -xtype l)
 [[ $(inside systemctl is-enabled data1.socket 2>&1 || true) == *not-found* || -z $(inside systemctl list-unit-files data1.socket --no-legend) ]] ||
 	fail "data1.socket is still known after purge: $(inside systemctl is-enabled data1.socket 2>&1 || true)"
 inside systemctl restart nginx.service || fail "nginx does not start after the purge"
-echo "PASS: $(basename "$deb") under systemd: socket activation, restarts and kills under load, upgrade, remove, reinstall and purge"
+echo "PASS: $(basename "$deb") under systemd $(inside systemctl --version | sed -n "1s/^systemd \([0-9]*\).*/\1/p") of $release: socket activation, restarts and kills under load, upgrade, remove, reinstall and purge"

@@ -321,10 +321,25 @@ class Python(Host):
 
     def log_problems(self, text):
         # Its log is its standard error: a line per request, and one per error response it
-        # sends itself, such as the 404s the probes ask for.
+        # sends itself, such as the 404s the probes ask for. Python 3.13 (Debian 13) warns
+        # there, each warning with the source line it names after it, that the CGI handler
+        # is to be removed in 3.15, and, from 3.12 on, that its threaded server forks for
+        # each program: facts about Python's host, not about what the program did.
         ordinary = re.compile(r'^Serving HTTP on |\] ("[A-Z]+ \S+ HTTP/1\.1" \d+ -$|code 40[34], )')
-        return [line for line in self.site.processes[0].output().splitlines()
-                if not ordinary.search(line)]
+        python_warning = re.compile(
+            r"^/usr/lib/python3[.\d]*/http/server\.py:\d+: DeprecationWarning: "
+            r"('http\.server\.CGIHTTPRequestHandler' is deprecated and slated for removal"
+            r"|This process \(pid=\d+\) is multi-threaded, use of fork\(\) may lead to deadlocks)")
+        problems = []
+        warned = False
+        for line in self.site.processes[0].output().splitlines():
+            if python_warning.search(line):
+                warned = True
+            elif not (warned and line.startswith("  ")) and not ordinary.search(line):
+                problems.append(line)
+            else:
+                warned = False
+        return problems
 
 
 # The fixtures of the hosts that have no deploy file: scripts that stand in for one.
@@ -488,7 +503,8 @@ class Webrick(Host):
     def log_problems(self, text):
         # Its log is its standard error; a 404 it sends itself, as the probes ask for, is
         # logged as an error too.
-        ordinary = re.compile(r"\] ERROR `.*' not found\.$")
+        # WEBrick 1.8 (Debian 12) quotes the path `so', 1.9 (Debian 13) 'so'.
+        ordinary = re.compile(r"\] ERROR [`'].*' not found\.$")
         return [line for line in self.site.processes[0].output().splitlines()
                 if not ordinary.search(line)]
 
@@ -744,9 +760,11 @@ class LighttpdFastcgi(FastcgiSnippet, Lighttpd):
 
     # What it logs when the host test kills the responder with SIGKILL: the death, the
     # connections refused until it has started the copy again, and, when every copy was
-    # killed at once, that none is up for the moment.
-    killed_responder = re.compile(r"\(gw_backend\.c\.\d+\) (child signalled: 9$|connect \S+: "
-                                  r"Connection refused$|all handlers for \S+ on \S* are down\.$)")
+    # killed at once, that none is up for the moment. lighttpd 1.4.69 (Debian 12) logs the
+    # refusal as "connect PATH", 1.4.79 (Debian 13) as "connect() PATH".
+    killed_responder = re.compile(r"\(gw_backend\.c\.\d+\) (child signalled: 9$"
+                                  r"|connect(\(\))? \S+: Connection refused$"
+                                  r"|all handlers for \S+ on \S* are down\.$)")
 
     def log_problems(self, text):
         return [line for line in super().log_problems(text)
@@ -848,6 +866,23 @@ http://{address(s.bind, s.port)} {{
                 and not ordinary.search(line)] + responder_problems(self.site)
 
 
+def release_without_h2o():
+    """Skips the test where h2o is missing because the release has none (Debian 13 has
+    none): apt, asked about the package, knows of no version of it."""
+    # The harness's exception for a test that cannot run here (exit 77).
+    from browser_test import Skipped
+    try:
+        policy = subprocess.run(["apt-cache", "policy", "h2o"], capture_output=True, text=True,
+                                timeout=60).stdout
+    except FileNotFoundError:
+        return
+    if not policy.strip():
+        with open("/etc/os-release") as os_release:
+            release = dict(line.rstrip("\n").split("=", 1) for line in os_release if "=" in line)
+        raise Skipped(f"{release.get('PRETTY_NAME', 'this release').strip(chr(34))} has no h2o "
+                      f"(apt-cache policy h2o knows no version of it)")
+
+
 class H2o(Host):
     """Debian's h2o, which runs a CGI program through the gateway it ships, fastcgi-cgi: a
     FastCGI server of its own that starts the program for each request, with the body in a
@@ -865,6 +900,8 @@ class H2o(Host):
 
     def __init__(self, site):
         super().__init__(site)
+        if not shutil.which("h2o", path=os.environ.get("PATH", "") + ":/usr/sbin"):
+            release_without_h2o()
         self.binary = need("h2o", "h2o")
         need_file(self.gateway, "h2o")
 
