@@ -5,13 +5,13 @@ keep their connection (ab -k) and HTTP/1.1 clients (wrk), beside the responder w
     length.py BIN OUT SETUP ROUNDS SECONDS
 
 BIN holds data1 (the release build, whose FastCGI header block says the body's length) and
-data1-before-length (the release build of the last commit before it). Each is a site of its
-own through nginx from the deploy files as shipped (kept connections to the responder), one
-nginx worker on the first CPU this process may run on, the responder on the second (one
-worker, as its rule gives on one CPU), the clients on the rest (taskset -c):
+data1-baseline (the release build of a commit before it, scripts/bench's BENCH_BASELINE). Each
+is a site of its own through nginx from the deploy files as shipped (kept connections to the
+responder), one nginx worker on the first CPU this process may run on, the responder on the
+second (one worker, as its rule gives on one CPU), the clients on the rest (taskset -c):
 
     length          data1
-    no-length       data1-before-length
+    no-length       data1-baseline
 
 Every round runs, for each client in an order that turns each round and each row likewise,
 ab -k with 16 connections (HTTP/1.0, Connection: keep-alive) and wrk with 64 (HTTP/1.1), each
@@ -23,7 +23,8 @@ answer is the program's. Writes one line per run to OUT:
 
 tab-separated: KEPT is the responses ab counted as on a kept connection ("-" for wrk, whose
 HTTP/1.1 connections are kept either way), the last two the CPU seconds (user and system) of
-the responder's processes and of nginx's during the run.
+the responder's processes and of nginx's during the run. OUT and SETUP must not exist: a run's
+data is never written over.
 
     length.py --report OUT SETUP RESULTS    prints the section of bench/RESULTS.md from OUT
                                             and puts it in RESULTS in place of the last
@@ -42,9 +43,10 @@ from pathlib import Path
 # load puts the test bed on the path.
 import load
 import peers
-from load import Failure, check, need
+import peers_report
+from load import Failure, check, create, need
 
-ROWS = {"length": "data1", "no-length": "data1-before-length"}
+ROWS = {"length": "data1", "no-length": "data1-baseline"}
 CLIENTS = ("ab", "wrk")
 CONNECTIONS = {"ab": 16, "wrk": 64}
 # ab stops at the time limit; this many requests is more than any run reaches in it.
@@ -115,16 +117,17 @@ def run(bin_dir, out_path, setup_path, rounds, seconds):
         versions = [subprocess.run(argv, capture_output=True, text=True, timeout=30)
                     for argv in ([nginx, "-v"], [need("ab", "apache2-utils"), "-V"])]
         versions = "; ".join((v.stdout or v.stderr).splitlines()[0] for v in versions)
-        Path(setup_path).write_text(
-            f"nginx CPU\t{nginx_cpu}\nresponder CPU\t{responder_cpu}\n"
-            f"client CPUs\t{','.join(map(str, client))}\n"
-            f"rows\t{' '.join(f'{r}={p}' for r, p in ROWS.items())}\n"
-            + "".join(f"{c} connections\t{n}\n" for c, n in CONNECTIONS.items())
-            + f"wrk threads\t{peers.wrk_threads(64, len(client))}\n"
-            f"versions\t{versions.replace('nginx version: ', '')}\n"
-            f"rounds\t{rounds}\nseconds\t{seconds}\n")
+        with create(setup_path) as setup:
+            setup.write(
+                f"nginx CPU\t{nginx_cpu}\nresponder CPU\t{responder_cpu}\n"
+                f"client CPUs\t{','.join(map(str, client))}\n"
+                f"rows\t{' '.join(f'{r}={p}' for r, p in ROWS.items())}\n"
+                + "".join(f"{c} connections\t{n}\n" for c, n in CONNECTIONS.items())
+                + f"wrk threads\t{peers.wrk_threads(64, len(client))}\n"
+                f"versions\t{versions.replace('nginx version: ', '')}\n"
+                f"rounds\t{rounds}\nseconds\t{seconds}\n")
         names = list(rows)
-        with open(out_path, "w") as out:
+        with create(out_path) as out:
             for r in range(rounds):
                 print(f"bench: the length, round {r + 1} of {rounds}", flush=True)
                 for client_name in peers.rotated(list(CLIENTS), r):
@@ -155,11 +158,12 @@ def report(out_path, setup_path):
              f"ended {setup.get('ended', 'unknown')}: nginx ({setup['versions']}) from the deploy "
              f"files, one worker on CPU {setup['nginx CPU']}, the responder on CPU "
              f"{setup['responder CPU']}, the clients on CPUs {setup['client CPUs']}; "
-             f"`length` is data1, `no-length` the release build of the commit before its "
-             f"header block said the body's length. {len(rounds)} interleaved rounds of "
-             f"{setup['seconds']} s per client and row: ab -k, {CONNECTIONS['ab']} at a time "
-             f"(HTTP/1.0 with Connection: keep-alive), and wrk, {CONNECTIONS['wrk']} at a time "
-             "(HTTP/1.1).\n",
+             f"`length` is data1, `no-length` the release build of "
+             + (f"{setup['baseline']}, a commit" if "baseline" in setup else "the commit")
+             + f" before its header block said the body's length. {len(rounds)} interleaved "
+             f"rounds of {setup['seconds']} s per client and row: ab -k, {CONNECTIONS['ab']} at "
+             f"a time (HTTP/1.0 with Connection: keep-alive), and wrk, {CONNECTIONS['wrk']} at a "
+             "time (HTTP/1.1).\n",
              "| client | row | requests/s, each round | median | kept, of the responses | "
              "responder µs/request | nginx µs/request |",
              "|---|---|---|---:|---:|---:|---:|"]
@@ -192,12 +196,8 @@ def main():
         section = report(sys.argv[2], sys.argv[3])
         print(section)
         results = Path(sys.argv[4])
-        text = results.read_text()
-        if BEGIN in text and END in text:
-            text = text[:text.index(BEGIN)] + section + text[text.index(END) + len(END):]
-        else:
-            text = text.replace(MEMORY, section + "\n\n" + MEMORY)
-        results.write_text(text)
+        results.write_text(peers_report.splice(results.read_text(), section, BEGIN, END,
+                                               [MEMORY]))
         return
     bin_dir, out_path, setup_path = sys.argv[1:4]
     run(bin_dir, out_path, setup_path, int(sys.argv[4]), int(sys.argv[5]))

@@ -200,6 +200,15 @@ def get(url):
         connection.close()
 
 
+def create(path):
+    """path opened for writing as a new file: the data of a run is never written over."""
+    try:
+        return open(path, "x")
+    except FileExistsError:
+        raise Failure(f"{path} exists, and a run writes over no file: move it aside (git rm, if "
+                      "it is kept) and run again")
+
+
 def check(url, what):
     status, received_type, body = get(url)
     if status != 200 or body != BODY or received_type != CONTENT_TYPE:

@@ -205,10 +205,14 @@ def targets_table(targets, misses, misses_heading):
     return lines + ([misses_heading + "\n", *misses, ""] if misses else [])
 
 
-def splice(text, part):
-    """text with its section between the markers replaced by part, or part at its end."""
-    if BEGIN in text and END in text:
-        return text[:text.index(BEGIN)] + part.rstrip("\n") + text[text.index(END) + len(END):]
+def splice(text, part, begin=BEGIN, end=END, before=None):
+    """text with its section between the markers begin and end replaced by part; without
+    them, part goes before the first line before names that text holds, or at its end."""
+    if begin in text and end in text:
+        return text[:text.index(begin)] + part.rstrip("\n") + text[text.index(end) + len(end):]
+    for line in before or ():
+        if line in text:
+            return text.replace(line, part.rstrip("\n") + "\n\n" + line, 1)
     return text.rstrip("\n") + "\n\n" + part
 
 

@@ -134,8 +134,9 @@ def target(what, value, wanted, holds):
 
 out = ["# data1: what one request costs\n",
        "Written by `scripts/bench`; every figure below comes from the one run described "
-       "here, but for the comparison with php-fpm and Go, which `BENCH_ONLY=fastcgi "
-       "scripts/bench` can run alone: its section names its own run.\n",
+       "here, but for the comparison with php-fpm and Go, the worker counts and the "
+       "length, which `BENCH_ONLY=fastcgi`, `workers` and `length` run alone: each of their "
+       "sections names its own run. What the runs found is in docs/benchmark.md.\n",
        "```\n" + open(f"{work}/machine.txt").read().rstrip() + "\n```\n"]
 
 out.append("## Per spawn: start to exit, standard output to /dev/null\n")
@@ -441,8 +442,8 @@ if Path(f"{work}/peers.tsv").exists():
                         + "\n## The responder's memory over a long run\n")
 # The comparison of worker counts (BENCH_ONLY=workers, bench/workers.py) and the clients
 # with and without the length (BENCH_ONLY=length, bench/length.py) are runs of their own,
-# their sections written from what workers.py --report prints and by length.py: a full run
-# keeps them as they were.
+# their sections written by workers.py --report and length.py --report: a full run keeps them
+# as they were.
 before = Path(results_path).read_text() if Path(results_path).exists() else ""
 for begin, end in (("<!-- workers -->", "<!-- /workers -->"),
                    ("<!-- length -->", "<!-- /length -->")):
