@@ -254,6 +254,10 @@ struct Options {
 	// RLIMIT_NPROC, 0 to leave it; it holds only for a user other than root, so the program
 	// then runs as a user id no other process has.
 	rlim_t process_limit = 0;
+	// In a sanitized build, ASan's check of stack use after return, which Debian 13's
+	// runtime turns on: its fake stack is one large mapping that the program's calls touch
+	// page after page, so a test that weighs the program's own memory turns it off.
+	bool fake_stack = true;
 };
 
 // The open descriptors of a process, by what they are.
@@ -439,14 +443,19 @@ public:
 		char listen_pid[32] = "LISTEN_PID=";
 		const uid_t lone_uid_of_test = user ? user->uid : 0;
 		char listen_fds[] = "LISTEN_FDS=1";
+		// LeakSanitizer checks at exit from a process of its own, which the process limit
+		// may not leave room for. Outside a sanitized build nothing reads these; made before
+		// the fork, which leaves the child no allocator it may call.
+		std::string asan_options = "ASAN_OPTIONS=";
+		if (options.process_limit)
+			asan_options += "detect_leaks=0:";
+		if (!options.fake_stack)
+			asan_options += "detect_stack_use_after_return=0:";
 		pid = fork();
 		if (pid < 0)
 			throw std::system_error(errno, std::generic_category(), "fork");
 		if (pid == 0) {
 			char* envp[4] = {};
-			// LeakSanitizer checks at exit from a process of its own, which the process
-			// limit may not leave room for.
-			char no_leak_check[] = "ASAN_OPTIONS=detect_leaks=0";
 			if (options.passed_as_descriptor_3) {
 				dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), STDIN_FILENO);
 				write_own_pid(listen_pid + strlen(listen_pid));
@@ -455,8 +464,8 @@ public:
 			} else {
 				dup2(listener, STDIN_FILENO);
 			}
-			if (options.process_limit)
-				envp[envp[0] ? 2 : 0] = no_leak_check;
+			if (asan_options.back() == ':')
+				envp[envp[0] ? 2 : 0] = asan_options.data();
 			if (options.standard_output_closed) {
 				close(STDOUT_FILENO);
 				close(STDERR_FILENO);
@@ -2218,7 +2227,9 @@ std::string mutated_case(std::mt19937& random)
 TEST(MalformedInBulk, ten_thousand_cases_leave_the_process_as_it_was)
 {
 	constexpr int cases = 10000, warm_up = 500, clients = 8;
-	Responder program;
+	Options options;
+	options.fake_stack = false;
+	Responder program(options);
 	std::atomic<int> next{0}, failures{0};
 	auto run_cases = [&](int until, unsigned seed) {
 		std::mt19937 random(seed);
