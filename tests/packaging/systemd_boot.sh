@@ -15,6 +15,7 @@ here=$(dirname "$0")
 source "$here/response.sh"
 source "$here/package.sh"
 source "$here/root.sh"
+source "$here/boot.sh"
 tarball=$1 config=$2 readme=$3/README.md
 
 root_and_namespaces_or_skip "booting a root with systemd-nspawn"
@@ -27,15 +28,8 @@ fi
 
 scratch=$(mktemp -d)
 root=$scratch/root
-nspawn=
 cleanup() {
-	if [[ -n $nspawn ]]; then
-		# nspawn shuts the container down on SIGTERM; KILL after 20 s.
-		kill "$nspawn" 2>/dev/null || true
-		for _ in $(seq 200); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
-		kill -KILL "$nspawn" 2>/dev/null || true
-		wait "$nspawn" 2>/dev/null || true
-	fi
+	stop_boot
 	[[ -n ${KEEP:-} ]] || rm -rf --one-file-system "$scratch"
 }
 trap cleanup EXIT
@@ -50,38 +44,7 @@ systemctl --root="$root" --quiet disable apache2.service lighttpd.service
 cp "$deb" "$root/root/data1.deb"
 
 echo "== systemd-nspawn -b -D $root ($release)"
-systemd-nspawn -b -D "$root" --register=no --keep-unit --private-network \
-	</dev/null >"$scratch/boot.log" 2>&1 &
-nspawn=$!
-# The container's PID 1: the systemd that nspawn started.
-leader=
-for _ in $(seq 300); do
-	kill -0 "$nspawn" 2>/dev/null || { cat "$scratch/boot.log" >&2; fail "systemd-nspawn ended while booting"; }
-	for stat in /proc/[0-9]*/stat; do
-		read -r pid comm _ ppid _ 2>/dev/null <"$stat" || continue
-		if [[ $ppid == "$nspawn" && $comm == '(systemd)' ]]; then leader=$pid; fi
-	done
-	[[ -z $leader ]] || break
-	sleep 0.1
-done
-[[ -n $leader ]] || { cat "$scratch/boot.log" >&2; fail "no systemd in the container after 30 s"; }
-
-# inside COMMAND...: runs COMMAND in the container, as root there, in the folder of its PID 1
-# (its /): nsenter opens a folder named with --wd on this machine, outside the container's
-# root, where getcwd fails (lighttpd's configuration needs it).
-inside() {
-	nsenter --target "$leader" --all --root --wd \
-		/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" </dev/null
-}
-# systemctl answers once systemd has made its private socket, early in the boot.
-for _ in $(seq 300); do
-	state=$(inside systemctl is-system-running --wait 2>&1 || true)
-	[[ $state == *'Failed to connect to bus'* ]] || break
-	sleep 0.1
-done
-[[ $state == running || $state == degraded ]] ||
-	{ cat "$scratch/boot.log" >&2; fail "the container's systemd is $state after booting"; }
-[[ $state == running ]] || echo "note: the container booted degraded: $(inside systemctl --failed --no-legend --plain | tr '\n' ' ')"
+boot "$root" "$scratch/boot.log"
 inside systemctl is-active --quiet nginx.service || fail "nginx did not start at boot"
 # data1.service runs with PrivateUsers=yes, in a user namespace of its own. Where the root
 # that nspawn boots cannot make one (it is booted from within a chroot: the kernel refuses a
