@@ -122,7 +122,7 @@ if ! why=$(unshare --net true 2>&1); then
 	exit 77
 fi
 [[ -f $tarball ]] || fail "no root in $tarball (package.debian_root makes it)"
-for tool in gpg apt-ftparchive python3 curl ip qemu-aarch64-static; do
+for tool in gpg gpg-agent apt-ftparchive python3 curl ip qemu-aarch64-static; do
 	command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"
 done
 
