@@ -33,6 +33,19 @@ wait_for() {
 	fail "$what: not there after 20 s"
 }
 
+# in_container CONTAINER COMMAND...: COMMAND in the container's namespaces and root, as its
+# user, as podman exec would run a health check. Not podman exec itself: in a chroot (a fresh
+# root's CI) runc's exec enters the container's mount namespace but not its root, and runs
+# the chroot's programs instead.
+in_container() {
+	local pid ids
+	pid=$(pm inspect --format '{{.State.Pid}}' "$1")
+	ids=$(awk '/^Uid:/ { u = $2 } /^Gid:/ { g = $2 } END { print u, g }' "/proc/$pid/status")
+	shift
+	nsenter --target "$pid" --mount --uts --ipc --net --pid --root --wd \
+		--setuid "${ids% *}" --setgid "${ids#* }" -- "$@"
+}
+
 # check_user CONTAINER UID: the container's first process runs as UID, not root.
 check_user() {
 	local pid uids
@@ -107,9 +120,9 @@ if [[ ${1:-} == --in-namespace ]]; then
 	check_http "data1-lighttpd: a 1 MiB POST" --data-binary "@$scratch/mebibyte"
 	check_http "data1-lighttpd: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
 		--data-binary "@$scratch/mebibyte"
-	pm exec lighttpd busybox touch /etc/written 2>/dev/null && fail "the root of data1-lighttpd is writable"
-	pm exec lighttpd busybox touch /var/cache/lighttpd/written || fail "/var/cache/lighttpd is not writable"
-	pm exec lighttpd busybox wget -q -O /dev/null http://127.0.0.1:8080/data1 ||
+	in_container lighttpd busybox touch /etc/written 2>/dev/null && fail "the root of data1-lighttpd is writable"
+	in_container lighttpd busybox touch /var/cache/lighttpd/written || fail "/var/cache/lighttpd is not writable"
+	in_container lighttpd busybox wget -q -O /dev/null http://127.0.0.1:8080/data1 ||
 		fail "the health check (busybox wget) failed"
 	pm logs lighttpd 2>&1 | grep -q 'server started' || fail "lighttpd logged nothing to standard error"
 	stop_within_2s lighttpd
@@ -149,7 +162,7 @@ if [[ ${1:-} == --in-namespace ]]; then
 		check_run "$scratch/stdout" "$scratch/stderr" "$status"
 		# The health check, from inside.
 		status=0
-		pm exec fastcgi cgi-fcgi -bind -connect "$inside" >"$scratch/stdout" 2>"$scratch/stderr" ||
+		in_container fastcgi cgi-fcgi -bind -connect "$inside" >"$scratch/stdout" 2>"$scratch/stderr" ||
 			status=$?
 		check_run "$scratch/stdout" "$scratch/stderr" "$status"
 		[[ $kind == tcp ]] && nginx_beside_sidecar
