@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The OCI images scripts/image builds: two builds from two copies of the tree give the same
-# bytes; podman load and skopeo copy take each archive; Debian's copyright files are in
-# them; and each runs under podman with a read-only root, no capability and no --user, as
+# The OCI images scripts/image builds: two builds of Debian 13's from two copies of the tree
+# give the same bytes; each image, and Debian 12's (DATA1_IMAGE_SUITE=bookworm), says its
+# release in /etc/os-release and its packages in dpkg's status, as a vulnerability scanner
+# reads them; podman load and skopeo copy take each archive; Debian's copyright files are
+# in them; and each runs under podman with a read-only root, no capability and no --user, as
 # its own non-root user: lighttpd answers a GET and 1 MiB POSTs (one with a length, one
 # chunked, which lighttpd keeps in its tmpfs) on port 8080, the FastCGI sidecar answers
 # cgi-fcgi on the socket in its volume and on TCP port 9000, and SIGTERM stops each within
@@ -128,6 +130,13 @@ if [[ ${1:-} == --in-namespace ]]; then
 	stop_within_2s lighttpd
 	echo "ok: data1-lighttpd: as uid 33 on a read-only root, logging to standard error, stopped by SIGTERM"
 
+	pm run -d --name lighttpd "${confined[@]}" --tmpfs /run/lighttpd:U \
+		--tmpfs /var/cache/lighttpd:U --tmpfs /var/log/lighttpd:U localhost/data1-lighttpd:bookworm >/dev/null
+	wait_for "Debian 12's lighttpd on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
+	check_http "data1-lighttpd of Debian 12: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
+		--data-binary "@$scratch/mebibyte"
+	stop_within_2s lighttpd
+
 	# The Pod that docs give, played by podman: its port is this namespace's own (the
 	# containerPort line would ask for a bridge), its image the one built here.
 	sed -e '/^      ports:/,/containerPort/d' -e "s|image: localhost/data1-lighttpd:.*|image: $lighttpd_image|" \
@@ -212,11 +221,49 @@ for build in first second; do
 		fail "scripts/image:"$'\n'"$(cat "$scratch/$build.log")"
 done
 grep 'sha256' "$scratch/first.log"
+# The images of Debian 12, from the second copy once its Debian 13 ones are compared.
+echo "== DATA1_IMAGE_SUITE=bookworm scripts/image"
+mkdir "$scratch/bookworm"
 for image in data1-lighttpd data1-fastcgi; do
-	archive=$scratch/first/build/image/$image.tar
-	cmp "$archive" "$scratch/second/build/image/$image.tar" ||
+	cmp "$scratch/first/build/image/$image.tar" "$scratch/second/build/image/$image.tar" ||
 		fail "two builds of $image.tar differ"
 	echo "ok: $image.tar: two builds, the same bytes"
+done
+(cd "$scratch/second" && DATA1_IMAGE_SUITE=bookworm scripts/image) >"$scratch/bookworm.log" 2>&1 ||
+	fail "DATA1_IMAGE_SUITE=bookworm scripts/image:"$'\n'"$(cat "$scratch/bookworm.log")"
+cp "$scratch"/second/build/image/*.tar "$scratch/bookworm/"
+
+# check_scannable ARCHIVE NUMBER: what a vulnerability scanner reads in the image is there:
+# /etc/os-release names Debian NUMBER, and dpkg's status lists, as installed, every package
+# whose files are in it (each /usr/share/doc/PACKAGE), data1 at its version among them.
+check_scannable() {
+	local name=${1##*/} image=$scratch/scan/$2-${1##*/} layer release listed
+	mkdir -p "$image/root"
+	tar -C "$image" -xf "$1"
+	layer=$(find "$image/blobs" -type f -size +100k)
+	tar -C "$image/root" -xzf "$layer"
+	# /etc/os-release, or the file it links to within the image (../usr/lib/os-release).
+	release=$image/root/etc/os-release
+	[[ ! -L $release ]] || release=$image/root/etc/$(readlink "$release")
+	[[ -f $release ]] || fail "$name: no /etc/os-release"
+	# shellcheck disable=SC1090 # the image's own
+	release=$(. "$release" && echo "$ID $VERSION_ID")
+	[[ $release == "debian $2" ]] || fail "$name: /etc/os-release says '$release', not debian $2"
+	# shellcheck disable=SC2016 # dpkg-query's own fields
+	dpkg-query --admindir="$image/root/var/lib/dpkg" -W -f '${Package} ${Version} ${db:Status-Abbrev}\n' \
+		>"$image/packages" || fail "$name: dpkg-query cannot read its status"
+	grep -qx "data1 $version ii " "$image/packages" || fail "$name: the status has no data1 $version installed"
+	! grep -v ' ii $' "$image/packages" || fail "$name: those are not installed in its status"
+	listed=$(find "$image/root/usr/share/doc" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
+	diff <(cut -d ' ' -f 1 "$image/packages" | sort) - <<<"$listed" ||
+		fail "$name: the packages in the status (<) and in /usr/share/doc (>) differ"
+	echo "ok: $name: /etc/os-release says Debian $2, and the status lists its $(wc -l <"$image/packages") packages as installed"
+}
+for archive in "$scratch/first/build/image/"*.tar; do check_scannable "$archive" 13; done
+for archive in "$scratch/bookworm/"*.tar; do check_scannable "$archive" 12; done
+
+for image in data1-lighttpd data1-fastcgi; do
+	archive=$scratch/first/build/image/$image.tar
 
 	loaded=$(pm load -i "$archive" 2>&1) || fail "podman load -i $image.tar:"$'\n'"$loaded"
 	grep -qx "Loaded image: localhost/$image:$version" <<<"$loaded" ||
@@ -245,5 +292,9 @@ for image in data1-lighttpd data1-fastcgi; do
 	echo "ok: $image.tar: every /usr/share/doc/PACKAGE holds its copyright file"
 done
 
+skopeo copy -q "oci-archive:$scratch/bookworm/data1-lighttpd.tar" \
+	"containers-storage:[vfs@$store/root+$store/run]localhost/data1-lighttpd:bookworm" ||
+	fail "skopeo copy of Debian 12's data1-lighttpd.tar"
+
 in_namespace unshare --net -- "$0" --in-namespace "$scratch" "$version" "$source_dir"
-echo "PASS: both images build reproducibly and answer under podman, read-only, as non-root"
+echo "PASS: both images, of Debian 13 and 12, build reproducibly, say their release and packages, and answer under podman, read-only, as non-root"
