@@ -7,9 +7,11 @@
 # its own non-root user: lighttpd answers a GET and 1 MiB POSTs (one with a length, one
 # chunked, which lighttpd keeps in its tmpfs) on port 8080, the FastCGI sidecar answers
 # cgi-fcgi on the socket in its volume and on TCP port 9000, and SIGTERM stops each within
-# 2 s. The Kubernetes Pod in deploy/image runs under podman kube play, and Debian's nginx
-# with deploy/image's configuration answers through the sidecar. The containers share
-# the network namespace of this test's own, loopback alone.
+# 2 s. Debian's nginx with deploy/image's configuration answers through the sidecar. The
+# container commands of README and docs/fleet.md run as written: both Pod files, as
+# scripts/image writes them, under podman kube play (the nginx image the sidecar's names
+# being Debian 13's nginx, built here). The containers run in a network namespace of this
+# test's own.
 #   oci_images.sh SOURCE_DIR
 # Exits 77 (skipped) without root, private mounts or a network namespace.
 set -euo pipefail
@@ -137,17 +139,6 @@ if [[ ${1:-} == --in-namespace ]]; then
 		--data-binary "@$scratch/mebibyte"
 	stop_within_2s lighttpd
 
-	# The Pod that docs give, played by podman: its port is this namespace's own (the
-	# containerPort line would ask for a bridge), its image the one built here.
-	sed -e '/^      ports:/,/containerPort/d' -e "s|image: localhost/data1-lighttpd:.*|image: $lighttpd_image|" \
-		"$source_dir/deploy/image/data1-lighttpd-pod.yaml" >"$scratch/pod.yaml"
-	pm kube play --network host "$scratch/pod.yaml" >"$scratch/kube.log" 2>&1 ||
-		fail "podman kube play:"$'\n'"$(cat "$scratch/kube.log")"
-	wait_for "the Pod's lighttpd on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
-	check_http "data1-lighttpd in the Pod: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
-		--data-binary "@$scratch/mebibyte"
-	pm kube down "$scratch/pod.yaml" >/dev/null
-
 	# The sidecar on the socket in its volume, a folder here that the responder's user
 	# (nobody) owns, and on TCP.
 	socket_folder=$scratch/run-data1
@@ -177,6 +168,42 @@ if [[ ${1:-} == --in-namespace ]]; then
 		[[ $kind == tcp ]] && nginx_beside_sidecar
 		stop_within_2s fastcgi
 		echo "ok: data1-fastcgi on $name: as uid 65534, cgi-fcgi gets the 77 bytes, stopped by SIGTERM"
+	done
+
+	# The pages' container commands, each block after a <!-- image commands --> line, run as
+	# they stand, in order, in the tree the images were built in, podman being this test's:
+	# README's lines, then docs/fleet.md's, which play the Pod files scripts/image wrote.
+	mkdir -p "$scratch/bin"
+	printf '#!/bin/sh\nexec /usr/bin/podman --root "%s" --runroot "%s" --storage-driver vfs "$@"\n' \
+		"$store/root" "$store/run" >"$scratch/bin/podman"
+	chmod 0755 "$scratch/bin/podman"
+	for page in README.md docs/fleet.md; do
+		# shellcheck disable=SC2016 # sed's own $
+		sed -n '/^<!-- image commands -->$/,/^```$/{/^<!--/d;/^```/d;p}' "$source_dir/$page" \
+			>"$scratch/commands.sh"
+		[[ -s $scratch/commands.sh ]] || fail "$page has no <!-- image commands --> block"
+		status=0
+		(cd "$scratch/first" && PATH=$scratch/bin:$PATH bash -euxo pipefail "$scratch/commands.sh") \
+			>"$scratch/commands.log" 2>&1 || status=$?
+		((status == 0)) || fail "$page's image commands: status $status:"$'\n'"$(cat "$scratch/commands.log")"
+		answers=$(grep -oF "$(expected_body | tail -n 1)" "$scratch/commands.log" | wc -l)
+		((answers >= 1)) || fail "$page's image commands: no answer:"$'\n'"$(cat "$scratch/commands.log")"
+		echo "ok: $page's image commands run as written, $(wc -l <"$scratch/commands.sh") lines: $answers answers"
+		if [[ $page == README.md ]]; then
+			check_user data1 33
+			for row in "data1-socket|/run/data1/data1.sock" "data1-tcp|127.0.0.1:9000"; do
+				IFS='|' read -r name address <<<"$row"
+				status=0
+				in_container "$name" cgi-fcgi -bind -connect "$address" >"$scratch/stdout" \
+					2>"$scratch/stderr" </dev/null || status=$?
+				check_run "$scratch/stdout" "$scratch/stderr" "$status"
+				check_user "$name" 65534
+			done
+			echo "ok: README's sidecars answer cgi-fcgi on the socket in the volume and on TCP in the pod"
+		fi
+		pm pod rm --force --all >/dev/null
+		pm rm --force --all >/dev/null
+		pm volume rm --force --all >/dev/null
 	done
 	exit 0
 fi
@@ -291,6 +318,29 @@ for image in data1-lighttpd data1-fastcgi; do
 	done < <(grep -E '^\./usr/share/doc/[^/]+/?$' <<<"$listing" | sed 's|/$||')
 	echo "ok: $image.tar: every /usr/share/doc/PACKAGE holds its copyright file"
 done
+
+# What data1-fastcgi-pod.yaml's nginx:VERSION (a short name) stands for here: Debian 13's
+# nginx as localhost/nginx:VERSION, which podman finds for the short name before asking a
+# registry; its own nginx.conf includes conf.d/, as the nginx image's does.
+nginx_ref=$(sed -n 's/^ *image: nginx:\([0-9.]*\)$/\1/p' "$source_dir/deploy/image/data1-fastcgi-pod.yaml")
+[[ -n $nginx_ref ]] || fail "data1-fastcgi-pod.yaml names no nginx:VERSION image"
+echo "== localhost/nginx:$nginx_ref, Debian 13's nginx, for data1-fastcgi-pod.yaml"
+nginx_root=$scratch/nginx-root
+mmdebstrap --variant=extract --include=usr-is-merged,base-files,nginx trixie "$nginx_root" \
+	</dev/null >"$scratch/nginx-root.log" 2>&1 || fail "mmdebstrap nginx:"$'\n'"$(tail "$scratch/nginx-root.log")"
+printf '%s\n' 'root:x:0:0:root:/root:/bin/sh' 'www-data:x:33:33:www-data:/var/www:/bin/sh' >"$nginx_root/etc/passwd"
+printf '%s\n' 'root:x:0:' 'www-data:x:33:' >"$nginx_root/etc/group"
+mkdir -p "$nginx_root/var/lib/nginx" "$nginx_root/var/log/nginx" "$nginx_root/run"
+tar -C "$nginx_root" -cf "$scratch/nginx-layer.tar" .
+(
+	cd "$scratch"
+	umoci init --layout nginx.oci && umoci new --image "nginx.oci:$nginx_ref" &&
+		umoci config --image "nginx.oci:$nginx_ref" --config.entrypoint=/usr/sbin/nginx \
+			--config.cmd=-g --config.cmd='daemon off; error_log stderr;' &&
+		umoci raw add-layer --image "nginx.oci:$nginx_ref" nginx-layer.tar &&
+		skopeo copy -q "oci:nginx.oci:$nginx_ref" \
+			"containers-storage:[vfs@$store/root+$store/run]localhost/nginx:$nginx_ref"
+) >"$scratch/nginx-image.log" 2>&1 || fail "the nginx image:"$'\n'"$(cat "$scratch/nginx-image.log")"
 
 skopeo copy -q "oci-archive:$scratch/bookworm/data1-lighttpd.tar" \
 	"containers-storage:[vfs@$store/root+$store/run]localhost/data1-lighttpd:bookworm" ||
