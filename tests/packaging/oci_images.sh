@@ -214,14 +214,16 @@ if ! why=$(unshare --net true 2>&1); then
 	echo "skipped: no network namespace here: $why"
 	exit 77
 fi
-for tool in podman umoci skopeo mmdebstrap runc catatonit cgi-fcgi curl ip nginx; do
+for tool in podman umoci skopeo mmdebstrap runc catatonit cgi-fcgi curl ip nginx nsenter; do
 	command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"
 done
 
 scratch=$(mktemp -d)
 store=$scratch/storage
 # A configuration of this test's own: runc, not crun, which fails on a hybrid cgroup tree;
-# limits that root without CAP_SYS_RESOURCE (a container's root) can set.
+# limits that root without CAP_SYS_RESOURCE (a container's root) can set; and, for podman 4
+# (Debian 12's), CNI's bridge for published ports and pods, whichever of CNI and netavark apt
+# brought in first (podman 5 has netavark alone).
 cat >"$scratch/containers.conf" <<'EOF'
 [containers]
 default_ulimits = ["nofile=20000:20000", "nproc=4096:4096"]
@@ -231,6 +233,9 @@ runtime = "runc"
 cgroup_manager = "cgroupfs"
 events_logger = "file"
 EOF
+if [[ $(podman --version) == "podman version 4."* ]]; then
+	printf '\n[network]\nnetwork_backend = "cni"\n' >>"$scratch/containers.conf"
+fi
 export CONTAINERS_CONF=$scratch/containers.conf
 cleanup() {
 	pm rm --force --all >/dev/null 2>&1 || true
