@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# What a fleet does with the apt repository scripts/publish-apt writes, in a fresh Debian 12
-# root (debian_root.sh) whose only source is that repository, served over HTTP on the
-# loopback of a network namespace of this test's own: apt refuses it without the right key
-# and when an index was edited; with the keyring it installs data1, upgrades it once a
+# What a fleet does with the apt repository scripts/publish-apt writes, which serves Debian 12
+# (dists/bookworm) and 13 (dists/trixie) from one pool, each release its own architectures:
+# in a fresh root of each release (Debian 12's from debian_root.sh, Debian 13's made here)
+# whose only source is that repository, served over HTTP on the loopback of a network
+# namespace of this test's own, apt refuses it without the right key and when an index was
+# edited; with the keyring it updates without a warning, installs data1, upgrades it once a
 # higher version is published into the same folder, replaces it with data1-static, and
 # installs the arm64 build on a root that adds that architecture. Each installed program
-# gives the 77 bytes. The static build for one other architecture (arm64) is enough here.
+# gives the 77 bytes. The static builds for two other architectures are enough here: arm64,
+# which both releases have, and mipsel, which Debian 13 has not.
 #   apt_repository.sh ROOT_TARBALL SOURCE_DIR
 # Exits 77 (skipped) without root, private mounts or a network namespace.
 set -euo pipefail
@@ -23,6 +26,13 @@ apt_update() {
 	chroot "$1" apt-get -q update >"$scratch/update.log" 2>&1
 }
 
+# apt_update_clean ROOT: apt_update succeeds and says no warning (W:), no notice (N:).
+apt_update_clean() {
+	apt_update "$1" || fail "apt-get update:"$'\n'"$(cat "$scratch/update.log")"
+	! grep -E '^(W|N):' "$scratch/update.log" ||
+		fail "apt-get update warned:"$'\n'"$(cat "$scratch/update.log")"
+}
+
 # check_installed ROOT PACKAGE VERSION: PACKAGE is installed at VERSION, and the program
 # it put in the root answers.
 check_installed() {
@@ -34,30 +44,19 @@ check_installed() {
 	check_run "$scratch/stdout" "$scratch/stderr" "$status"
 }
 
-# The steps that need the server: run in mount, PID and network namespaces of their own,
-# with the root's /proc and /dev mounted, so the server and the root's apt see only this
-# loopback and end with the test.
-if [[ ${1:-} == --in-namespace ]]; then
-	scratch=$2 root=$3
-	ip link set lo up
-	python3 -m http.server --bind 127.0.0.1 --directory "$scratch/served" "$port" \
-		>"$scratch/http.log" 2>&1 &
-	for _ in $(seq 100); do
-		curl -fsS -o /dev/null "http://127.0.0.1:$port/data1-archive-keyring.gpg" 2>/dev/null && break
-		sleep 0.1
-	done
-	echo "== the repository served on http://127.0.0.1:$port/, the root's only apt source"
-
-	# serve FOLDER: what the server hands out from now on.
-	serve() { ln -sfn "$1" "$scratch/served"; }
+# on_release ROOT CODENAME NUMBER SUITE: what a machine of that release does with the
+# repository, served by the caller (serve).
+on_release() {
+	local root=$1 codename=$2 number=$3 suite=$4 row name folder key expected status state arch
+	echo "== Debian $number ($codename): a fresh root whose only apt source is the repository"
 	# What apt must refuse: the case, the repository served, the keyring at Signed-By's path
-	# (- for none), and what apt says.
-	cases=(
-		"no keyring|repository|-|NO_PUBKEY|not signed"
-		"another key's keyring|repository|$scratch/other-keyring.gpg|NO_PUBKEY"
-		"an edited InRelease|edited-inrelease|$scratch/repository/data1-archive-keyring.gpg|BADSIG"
+	# (- for none), and what apt says (Debian 12's through gpgv, Debian 13's through sqv).
+	local cases=(
+		"no keyring|repository|-|NO_PUBKEY|Failed to parse keyring"
+		"another key's keyring|repository|$scratch/other-keyring.gpg|NO_PUBKEY|Missing key"
+		"an edited InRelease|edited-inrelease|$scratch/repository/data1-archive-keyring.gpg|BADSIG|Message has been manipulated"
 		"an edited Packages|edited-packages|$scratch/repository/data1-archive-keyring.gpg|Hash Sum mismatch|unexpected size")
-	keyring=$root/etc/apt/keyrings/data1-archive-keyring.gpg
+	local keyring=$root/etc/apt/keyrings/data1-archive-keyring.gpg
 	for row in "${cases[@]}"; do
 		IFS='|' read -r name folder key expected <<<"$row"
 		serve "$scratch/$folder"
@@ -74,14 +73,14 @@ if [[ ${1:-} == --in-namespace ]]; then
 
 	cp "$scratch/repository/data1-archive-keyring.gpg" "$keyring"
 	serve "$scratch/repository-first"
-	apt_update "$root" || fail "apt-get update:"$'\n'"$(cat "$scratch/update.log")"
+	apt_update_clean "$root"
 	chroot "$root" apt-get -q install -y data1 >"$scratch/apt.log" 2>&1 ||
 		fail "apt-get install data1:"$'\n'"$(cat "$scratch/apt.log")"
 	check_installed "$root" data1 "$version"
-	echo "ok: apt-get install data1 from the repository with its keyring: $version, and it answers"
+	echo "ok: apt-get update says no warning; apt-get install data1 from the repository with its keyring: $version, and it answers"
 
 	serve "$scratch/repository"
-	apt_update "$root" || fail "apt-get update:"$'\n'"$(cat "$scratch/update.log")"
+	apt_update_clean "$root"
 	chroot "$root" apt-get -q upgrade -y >"$scratch/apt.log" 2>&1 ||
 		fail "apt-get upgrade:"$'\n'"$(cat "$scratch/apt.log")"
 	check_installed "$root" data1 "$higher"
@@ -96,7 +95,7 @@ if [[ ${1:-} == --in-namespace ]]; then
 	echo "ok: apt-get install data1-static replaces data1"
 
 	chroot "$root" dpkg --add-architecture arm64
-	apt_update "$root" || fail "apt-get update with arm64:"$'\n'"$(cat "$scratch/update.log")"
+	apt_update_clean "$root"
 	chroot "$root" apt-get -q install -y data1-static:arm64 >"$scratch/apt.log" 2>&1 ||
 		fail "apt-get install data1-static:arm64:"$'\n'"$(cat "$scratch/apt.log")"
 	arch=$(chroot "$root" dpkg-query -W -f "\${Architecture}" data1-static)
@@ -107,11 +106,34 @@ if [[ ${1:-} == --in-namespace ]]; then
 	check_run "$scratch/stdout" "$scratch/stderr" "$status"
 	echo "ok: data1-static:arm64 on a root that adds arm64, and it answers under qemu"
 
-	# The suite's name reads the same indexes as the codename.
-	sed -i 's/^Suites: bookworm$/Suites: stable/' "$root/etc/apt/sources.list.d/data1.sources"
-	apt_update "$root" || fail "Suites: stable:"$'\n'"$(cat "$scratch/update.log")"
-	chroot "$root" apt-cache show "data1=$higher" >/dev/null || fail "Suites: stable lists no data1 $higher"
-	echo "ok: Suites: stable reads the same repository"
+	# The suite's name, as Debian's, reads the same indexes as the codename.
+	sed -i "s/^Suites: $codename\$/Suites: $suite/" "$root/etc/apt/sources.list.d/data1.sources"
+	apt_update_clean "$root"
+	chroot "$root" apt-cache show "data1=$higher" >/dev/null || fail "Suites: $suite lists no data1 $higher"
+	echo "ok: Suites: $suite reads the same repository"
+}
+
+# The steps that need the server: run in mount, PID and network namespaces of their own,
+# with the root's /proc and /dev mounted, so the server and the root's apt see only this
+# loopback and end with the test.
+if [[ ${1:-} == --in-namespace ]]; then
+	scratch=$2
+	releases=("bookworm 12 oldstable" "trixie 13 stable")
+	ip link set lo up
+	python3 -m http.server --bind 127.0.0.1 --directory "$scratch/served" "$port" \
+		>"$scratch/http.log" 2>&1 &
+	for _ in $(seq 100); do
+		curl -fsS -o /dev/null "http://127.0.0.1:$port/data1-archive-keyring.gpg" 2>/dev/null && break
+		sleep 0.1
+	done
+	echo "== the repository served on http://127.0.0.1:$port/, the root's only apt source"
+
+	# serve FOLDER: what the server hands out from now on.
+	serve() { ln -sfn "$1" "$scratch/served"; }
+	for release in "${releases[@]}"; do
+		read -r codename number suite <<<"$release"
+		on_release "$scratch/root-$codename" "$codename" "$number" "$suite"
+	done
 	exit 0
 fi
 
@@ -122,7 +144,7 @@ if ! why=$(unshare --net true 2>&1); then
 	exit 77
 fi
 [[ -f $tarball ]] || fail "no root in $tarball (package.debian_root makes it)"
-for tool in gpg apt-ftparchive python3 curl ip qemu-aarch64-static; do
+for tool in gpg gpg-agent apt-ftparchive python3 curl ip qemu-aarch64-static; do
 	command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"
 done
 
@@ -165,16 +187,29 @@ fi
 [[ ! -e $repo ]] || fail "publish-apt without a key wrote $repo"
 echo "ok: publish-apt without a key stops: $(cat "$scratch/publish.log")"
 
-# publish TREE: publish-apt from that tree into the repository, with the archive's key.
+# publish TREE: publish-apt from that tree into the repository, with the archive's key: arm64,
+# which both releases have, and mipsel, which Debian 13 has not.
 publish() {
-	GNUPGHOME=$scratch/gnupg DATA1_SIGNING_KEY=$key "$1/scripts/publish-apt" "$repo" arm64 \
+	GNUPGHOME=$scratch/gnupg DATA1_SIGNING_KEY=$key "$1/scripts/publish-apt" "$repo" arm64 mipsel \
 		>"$scratch/publish.log" 2>&1
 }
-echo "== publish-apt $version (this machine's data1 and data1-static, data1-static for arm64)"
+echo "== publish-apt $version (this machine's data1 and data1-static, data1-static for arm64 and mipsel)"
 publish "$scratch/first" || fail "publish-apt:"$'\n'"$(cat "$scratch/publish.log")"
 grep 'publish-apt: \[' "$scratch/publish.log"
-gpgv --keyring "$repo/data1-archive-keyring.gpg" "$repo/dists/bookworm/InRelease" 2>/dev/null ||
-	fail "InRelease does not verify with the repository's keyring"
+for codename in bookworm trixie; do
+	gpgv --keyring "$repo/data1-archive-keyring.gpg" "$repo/dists/$codename/InRelease" 2>/dev/null ||
+		fail "dists/$codename/InRelease does not verify with the repository's keyring"
+done
+# Each release's index lists the architectures Debian has for it.
+for row in "bookworm|amd64 arm64 mipsel" "trixie|amd64 arm64"; do
+	IFS='|' read -r codename archs <<<"$row"
+	listed=$(sed -n 's/^Architectures: //p' "$repo/dists/$codename/Release")
+	[[ $listed == "$archs" ]] || fail "dists/$codename/Release: Architectures: $listed, expected $archs"
+	indexed=$(find "$repo/dists/$codename/main" -name Packages -printf '%h\n' | sed 's|.*/binary-||' |
+		sort | paste -sd ' ')
+	[[ $indexed == "$archs" ]] || fail "dists/$codename has the indexes of $indexed, expected $archs"
+done
+echo "ok: dists/bookworm and dists/trixie from one pool, each signed, each for its release's architectures"
 cp -a "$repo" "$scratch/repository-first"
 
 # The same version again with other bytes (an edited README goes into the package) is refused.
@@ -189,36 +224,55 @@ echo "ok: $version again with other bytes is refused and changes nothing"
 
 echo "== publish-apt $higher into the same folder"
 publish "$scratch/higher" || fail "publish-apt:"$'\n'"$(cat "$scratch/publish.log")"
-for deb in "data1_${version}_amd64" "data1_${higher}_amd64" "data1-static_${higher}_arm64"; do
-	grep -q "^Filename: pool/main/d/.*/${deb}.deb\$" "$repo"/dists/bookworm/main/binary-*/Packages ||
-		fail "the indexes do not list $deb.deb"
+for codename in bookworm trixie; do
+	for deb in "data1_${version}_amd64" "data1_${higher}_amd64" "data1-static_${higher}_arm64"; do
+		grep -q "^Filename: pool/main/d/.*/${deb}.deb\$" "$repo/dists/$codename"/main/binary-*/Packages ||
+			fail "dists/$codename's indexes do not list $deb.deb"
+	done
 done
 
-# The edited copies: a field of InRelease's signed text, one digit of a Version in Packages.
+# The edited copies, of each release: a field of InRelease's signed text, one digit of a
+# Version in Packages.
 cp -a "$repo" "$scratch/edited-inrelease"
-sed -i 's/^Label: data1$/Label: data2/' "$scratch/edited-inrelease/dists/bookworm/InRelease"
-cmp -s "$repo/dists/bookworm/InRelease" "$scratch/edited-inrelease/dists/bookworm/InRelease" &&
-	fail "InRelease has no Label line to edit"
 cp -a "$repo" "$scratch/edited-packages"
-index=$scratch/edited-packages/dists/bookworm/main/binary-amd64
-sed -i "0,/^Version: $version\$/s//Version: ${version%.*}.9/" "$index/Packages"
-cmp -s "$repo/dists/bookworm/main/binary-amd64/Packages" "$index/Packages" &&
-	fail "Packages has no Version: $version to edit"
-rm "$index/Packages.gz" "$index/Packages.xz"
-gzip -9nk "$index/Packages"
-xz -k "$index/Packages"
+for codename in bookworm trixie; do
+	sed -i 's/^Label: data1$/Label: data2/' "$scratch/edited-inrelease/dists/$codename/InRelease"
+	cmp -s "$repo/dists/$codename/InRelease" "$scratch/edited-inrelease/dists/$codename/InRelease" &&
+		fail "dists/$codename/InRelease has no Label line to edit"
+	index=$scratch/edited-packages/dists/$codename/main/binary-amd64
+	sed -i "0,/^Version: $version\$/s//Version: ${version%.*}.9/" "$index/Packages"
+	cmp -s "$repo/dists/$codename/main/binary-amd64/Packages" "$index/Packages" &&
+		fail "dists/$codename's Packages has no Version: $version to edit"
+	rm "$index/Packages.gz" "$index/Packages.xz"
+	gzip -9nk "$index/Packages"
+	xz -k "$index/Packages"
+done
 
-root=$scratch/root
-new_root "$tarball" "$root"
-rm -f "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
-mkdir -p "$root/etc/apt/keyrings"
-cat >"$root/etc/apt/sources.list.d/data1.sources" <<EOF
+# A fresh root of each release, its only source the repository: Debian 12's from
+# debian_root.sh, Debian 13's made here.
+new_root "$tarball" "$scratch/root-bookworm"
+echo "== mmdebstrap trixie (log $scratch/trixie.log)"
+timeout 600 mmdebstrap --variant=apt trixie "$scratch/root-trixie" </dev/null >"$scratch/trixie.log" 2>&1 ||
+	fail "mmdebstrap trixie:"$'\n'"$(tail -n 30 "$scratch/trixie.log")"
+printf '#!/bin/sh\nexit 101\n' >"$scratch/root-trixie/usr/sbin/policy-rc.d"
+chmod 0755 "$scratch/root-trixie/usr/sbin/policy-rc.d"
+for codename in bookworm trixie; do
+	root=$scratch/root-$codename
+	rm -f "$root/etc/apt/sources.list" "$root"/etc/apt/sources.list.d/*
+	mkdir -p "$root/etc/apt/keyrings"
+	cat >"$root/etc/apt/sources.list.d/data1.sources" <<EOF
 Types: deb
 URIs: http://127.0.0.1:$port/
-Suites: bookworm
+Suites: $codename
 Components: main
 Signed-By: /etc/apt/keyrings/data1-archive-keyring.gpg
 EOF
+done
 export version higher
-with_root_mounts "$root" unshare --net -- "$0" --in-namespace "$scratch" "$root"
-echo "PASS: the signed repository installs, upgrades and replaces data1, and apt refuses it unsigned or edited"
+# Each root's own /proc and this machine's /dev, for what runs chrooted there.
+# shellcheck disable=SC2016 # expanded by the shell inside the namespace
+in_namespace sh -c 'for root in "$1" "$2"; do
+		mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" || exit 1
+	done && shift 2 && exec "$@"' sh "$scratch/root-bookworm" "$scratch/root-trixie" \
+	unshare --net -- "$0" --in-namespace "$scratch"
+echo "PASS: on Debian 12 and 13 the signed repository installs, upgrades and replaces data1, and apt refuses it unsigned or edited"
