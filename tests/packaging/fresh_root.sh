@@ -29,10 +29,11 @@ elif [[ $package == *.deb ]]; then
 else
 	deb=$(make_package "$package" "$scratch/packages")
 fi
-# autopkgtest reads debian/ alone; the rest of the source tree (build folders among it)
-# would be copied into the root for nothing.
+# autopkgtest copies the source tree into the root: the contract test builds it. Build
+# folders, git's and npm's would be copied for nothing.
 mkdir "$scratch/source"
-cp -R "$source_dir/debian" "$scratch/source/"
+tar -C "$source_dir" --exclude=./build --exclude=./.git --exclude=node_modules -cf - . |
+	tar -C "$scratch/source" -xf -
 root=$scratch/root
 new_root "$tarball" "$root"
 release=$(release_name "$root")
@@ -54,5 +55,5 @@ if ((status != 0)); then
 	tail -n 20 "$scratch"/out/*-stderr >&2 || true
 	fail "autopkgtest exited $status (2: a test was skipped, 4: a test failed, 16: the root failed)"
 fi
-grep -E '^(answer|servers|remove-purge) +PASS' "$scratch/autopkgtest.log"
+grep -E '^(answer|contract|servers|remove-purge) +PASS' "$scratch/autopkgtest.log"
 echo "PASS: $(basename "$deb") in a fresh $release root: lintian --pedantic clean, autopkgtest passed"
