@@ -331,10 +331,18 @@ std::vector<pid_t> children_of(pid_t parent)
 	return children;
 }
 
+// Whether the process still runs: a zombie has ended, and waits only for a parent to reap
+// it, which an orphan's may never do where the nearest subreaper does not (autopkgtest's).
 bool process_exists(pid_t pid)
 {
-	struct stat s;
-	return stat(("/proc/" + std::to_string(pid)).c_str(), &s) == 0;
+	std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat;
+	if (!std::getline(stat_file, stat))
+		return false;
+	// The state follows the command's name in parentheses, which may hold anything.
+	const auto name_end = stat.rfind(')');
+	return name_end == std::string::npos || name_end + 2 >= stat.size() ||
+	       (stat[name_end + 2] != 'Z' && stat[name_end + 2] != 'X');
 }
 
 // Whether any process on the machine has this real user id, the one RLIMIT_NPROC counts by.
