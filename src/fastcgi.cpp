@@ -28,7 +28,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,10 +57,13 @@ constexpr int reserved_descriptors = 8;
 // How long a connection may stay silent, or a reply stay unwritten: longer than nginx's
 // 60 s upstream keep-alive, so that the server, not the program, closes an idle connection.
 constexpr int silence_ms = DATA1_FASTCGI_SILENCE_MS;
-// After the last reply on a TCP connection that is not kept, its write side is shut and
-// whatever the server still sends is read and dropped for this long: a TCP socket closed
-// with data unread is reset, and a reset can destroy the reply before the server reads it.
-// A Unix stream socket has no reset: the reply is in the server's socket once written.
+// After the last reply on a connection that is not kept, its write side is shut and whatever
+// the server still sends is read and dropped until its end of file, for this long at most,
+// as php-fpm closes: a server may write after its request ended (a second empty STDIN, a
+// refused request's streams), and on TCP a socket closed with data unread is reset, which
+// can destroy the reply before the server reads it; on a Unix socket the late write fails
+// with EPIPE, and some clients give up the reply for it. A server reads the reply and closes
+// at once, so a connection still open after this is a peer holding its slot.
 constexpr int linger_ms = silence_ms < 2000 ? silence_ms : 2000;
 // After SIGTERM, how long a connection accepted before it has to send its first bytes: its
 // server sends the request as soon as it has connected, and a peer that sends nothing must
@@ -233,7 +235,6 @@ struct ConnectionState {
 	unsigned watching;	// EPOLLIN or EPOLLOUT
 	bool lingering;	// write side shut; input is dropped until end of file
 	bool close_after_write;	// the answer being written is the connection's last
-	bool streams_may_follow;	// that answer ends a request before its streams did
 	bool served;	// at least one answer has gone out
 	unsigned request;	// the request in flight, or 0
 	bool keep;	// its FCGI_KEEP_CONN
@@ -275,7 +276,6 @@ int live = 0;
 
 int listener_fd = STDIN_FILENO;	// FCGI_LISTENSOCK_FILENO, or systemd's descriptor 3
 
-bool unix_listener = false;	// connections are Unix stream sockets, not TCP
 bool among_workers = false;	// other workers wait on the same listener
 
 int epoll_fd = -1;
@@ -613,10 +613,6 @@ int serve_connections()
 	// connection that woke this one. The flag is on the shared file, which only copies of
 	// a FastCGI program accept on.
 	const int flags = fcntl(listener_fd, F_GETFL);
-	sockaddr_un address;
-	socklen_t size = sizeof address;
-	unix_listener = getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0
-		&& address.sun_family == AF_UNIX;
 	if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &e) != 0 || flags < 0 ||
 	    fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) != 0 || !watch_listener(true)) {
 		complain("listener");
@@ -911,17 +907,9 @@ bool write_out(Connection& c)
 	if (c.close_after_write) {
 		c.lingering = true;
 		c.in_start = c.in_end = c.skip = 0;
-		// On a Unix socket, once the request's streams are done, nothing is left to wait
-		// for: the connection closes in this wakeup, after its events. A server still
-		// sending a refused request's streams would meet a closed socket, so that one
-		// lingers as on TCP.
-		if (unix_listener && !c.streams_may_follow) {
-			deadline(c) = clock_ms;
-		} else {
-			// After SIGTERM, service's set_deadline brings it within stop_end.
-			shutdown(c.fd, SHUT_WR);
-			deadline(c) = clock_ms + linger_ms;
-		}
+		// After SIGTERM, service's set_deadline brings it within stop_end.
+		shutdown(c.fd, SHUT_WR);
+		deadline(c) = clock_ms + linger_ms;
 	}
 	return true;
 }
@@ -1124,10 +1112,8 @@ void end(Connection& c, unsigned id, unsigned char status, bool keep)
 	}
 	if (id == c.request)
 		c.request = 0;
-	if (!keep) {
+	if (!keep)
 		c.close_after_write = true;
-		c.streams_may_follow = streams_may_follow;
-	}
 }
 
 // ---- Helpers.

@@ -844,8 +844,8 @@ TEST(KeepConnection, pipelined_requests_are_answered_in_order)
 
 TEST(KeepConnection, without_it_what_follows_the_request_is_not_answered)
 {
-	// On this Unix socket the program closes after the reply with the rest unread; a reset
-	// there comes only after every byte written before it (UnixSocketClose below).
+	// The program shuts its writing after the reply and drops the rest unread
+	// (UnixSocketClose below).
 	Responder program;
 	auto c = program.connect();
 	// The program may close before all of this is written: what follows the request is
@@ -1743,9 +1743,10 @@ TEST_F(SpreadTest, a_stopped_worker_holds_up_only_its_own_connections)
 	EXPECT_EQ(answered(), connections);
 }
 
-// ---- On a Unix socket nothing is reset: the connection closes as soon as its last reply is
-// written, with no wait for the server's end of file, and the reply still reaches the server
-// whatever the server sends after its request.
+// ---- The close after a connection's last reply, on a Unix socket as on TCP: the program
+// shuts its writing side and reads to the server's end of file, so that a server that writes
+// after its request ended (npm's fastcgi-client sends a second empty STDIN) meets no EPIPE
+// and loses no reply.
 
 struct AfterRequestCase {
 	const char* name;
@@ -1756,28 +1757,29 @@ struct AfterRequestCase {
 
 class UnixSocketClose : public ::testing::TestWithParam<AfterRequestCase> {};
 
-TEST_P(UnixSocketClose, the_reply_arrives_whole_and_the_connection_is_gone)
+TEST_P(UnixSocketClose, the_reply_arrives_whole_and_late_writes_are_read)
 {
 	const AfterRequestCase& c = GetParam();
 	Responder program;
 	// Many times over, to catch a reply that a close catches half written.
 	for (uint16_t id = 1; id <= 50; ++id) {
 		auto connection = program.connect();
-		write_all(connection, simple_request(id));
-		// What follows may meet a closed socket part way: the reply is there all the same.
-		if (c.with_request)
-			(void)!send(connection, c.after.data(), c.after.size(), MSG_NOSIGNAL);
+		write_all(connection, simple_request(id) + (c.with_request ? c.after : ""));
 		Received r = receive(connection, time_limit, expected_reply(id).size());
 		ASSERT_EQ(r.bytes, expected_reply(id));
 		if (!c.with_request && !c.after.empty())
-			(void)!send(connection, c.after.data(), c.after.size(), MSG_NOSIGNAL);
+			write_all(connection, c.after);
 		r = receive(connection);
 		EXPECT_EQ(r.bytes, "");
 		ASSERT_TRUE(r.closed);
-		// The program has closed its end, not only shut its writing: what is sent now
-		// has no one to read it.
-		EXPECT_LT(send(connection, "x", 1, MSG_NOSIGNAL), 0);
-		EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
+		EXPECT_EQ(r.error, 0) << std::strerror(r.error);
+		// Only the program's writing is shut: a late write is read, not refused, and
+		// a write of another empty STDIN as late as a client's next turn too.
+		EXPECT_EQ(send(connection, "x", 1, MSG_NOSIGNAL), 1) << std::strerror(errno);
+		std::this_thread::sleep_for(milliseconds(2));
+		const std::string late = record(STDIN, id, "");
+		EXPECT_EQ(send(connection, late.data(), late.size(), MSG_NOSIGNAL),
+			static_cast<ssize_t>(late.size())) << std::strerror(errno);
 	}
 	EXPECT_EQ(program.standard_error(), "");
 }
