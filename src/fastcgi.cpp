@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -54,7 +55,7 @@ constexpr int max_connections = 1000;
 // Descriptors the process holds besides its connections: the three standard ones, epoll,
 // the signal descriptor, and room for a few it may have inherited.
 constexpr int reserved_descriptors = 8;
-// How long a connection may stay silent, or a reply stay unwritten: longer than nginx's
+// How long a connection may stay silent: longer than nginx's
 // 60 s upstream keep-alive, so that the server, not the program, closes an idle connection.
 constexpr int silence_ms = DATA1_FASTCGI_SILENCE_MS;
 // After the last reply on a connection that is not kept, its write side is shut and whatever
@@ -84,8 +85,15 @@ constexpr int header_ms = silence_ms < 10000 ? silence_ms : 10000;
 // clients to: a client that keeps a server's patience keeps the program's.
 constexpr int body_ms = silence_ms < 20000 ? silence_ms : 20000;
 constexpr long long body_rate = 500;
-// With every slot taken, a connection that has waited this long without a whole request
-// gives its slot up to a new one; one younger may have its request unread yet.
+// How long a reply may wait with no byte of it taken. A server reads its reply as it comes
+// (nginx, Apache's mod_proxy_fcgi, lighttpd and Caddy each read a reply into a buffer of
+// their own before they pass it on, and send the next request on a kept connection only
+// once it has come), and one reply is 112 bytes, where a Unix socket holds some 300 of them
+// unread: only a peer that sends request after request and reads nothing fills it.
+constexpr int unread_ms = silence_ms < 10000 ? silence_ms : 10000;
+// With every slot taken, a connection that has waited this long gives its slot up to a new
+// one: one without a whole request (one younger may have its request unread yet), one whose
+// reply has had no byte taken for this long, or one lingering this long after its last.
 constexpr long long evict_after_ms = 500;
 // How long to wait before accepting again when the system is out of descriptors.
 constexpr int accept_retry_ms = 1000;
@@ -246,6 +254,8 @@ struct ConnectionState {
 	unsigned ended_next;
 	bool ended_lost;	// more ids ended than the list holds: the oldest are forgotten
 	long long begun;	// monotonic ms: the accept, or the first byte of a request
+	long long taken;	// the accept, or the last time the peer took bytes of a reply
+	int unread;	// bytes of its replies its socket held unread when last looked at
 	long long body_begun;	// when the parameters ended
 	long long body_bytes;	// of FCGI_STDIN so far
 	size_t skip;	// bytes of the current record still to drop
@@ -317,7 +327,8 @@ int serve_connections();
 void stop();
 
 void accept_connections();
-int oldest_waiting();
+int oldest_waiting(long long& next_eviction);
+long long eviction_retry(long long next_eviction);
 void service(Connection& c);
 bool take_records(Connection& c);
 bool write_out(Connection& c);
@@ -341,6 +352,8 @@ size_t slot_of(const Connection& c);
 bool at_rest(const Connection& c);
 bool idle(const Connection& c);
 bool was_ended(const Connection& c, unsigned id);
+bool reading(Connection& c);
+int unread_bytes(const Connection& c);
 bool watch_listener(bool on);
 void watch(Connection& c, unsigned events);
 void put(Connection& c, const void* bytes, size_t length);
@@ -655,15 +668,23 @@ int serve_connections()
 
 		// A peer silent for too long, or one that does not take its reply, loses its
 		// connection; a lingering one is closed when its time is up.
-		for (int i = 0; i < slots_used; ++i)
-			if (deadlines[i] <= clock_ms)
-				close_connection(connections[i]);
+		// One whose replies wait unread is asked first whether it has taken any.
+		for (int i = 0; i < slots_used; ++i) {
+			if (deadlines[i] > clock_ms)
+				continue;
+			Connection& c = connections[i];
+			if (!stopping && c.out_start != c.out_end && reading(c))
+				set_deadline(c, clock_ms);
+			else
+				close_connection(c);
+		}
 		if (!listening && !stopping && accept_retry_at && accept_retry_at <= clock_ms) {
+			long long next_eviction;
 			accept_retry_at = 0;
-			if (live < connection_limit || oldest_waiting() >= 0)
+			if (live < connection_limit || oldest_waiting(next_eviction) >= 0)
 				watch_listener(true);
 			else
-				accept_retry_at = clock_ms + evict_after_ms;
+				accept_retry_at = eviction_retry(next_eviction);
 		}
 	}
 	return 0;
@@ -699,10 +720,16 @@ void accept_connections()
 	bool accepted = false;
 	for (;;) {
 		// At the bound, a slot is made only once there is a connection to take it.
-		const int oldest = live < connection_limit ? -1 : oldest_waiting();
+		long long next_eviction;
+		int oldest = live < connection_limit ? -1 : oldest_waiting(next_eviction);
+		// A peer that reads, however slowly, is not the one: each one found reading is
+		// fresh again, so this ends.
+		while (oldest >= 0 && connections[oldest].out_start != connections[oldest].out_end &&
+		       reading(connections[oldest]))
+			oldest = oldest_waiting(next_eviction);
 		if (live >= connection_limit && oldest < 0) {
-			// Look again once the youngest may have waited long enough.
-			accept_retry_at = clock_ms + evict_after_ms;
+			// Look again once the first may have waited long enough.
+			accept_retry_at = eviction_retry(next_eviction);
 			break;
 		}
 		const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -738,7 +765,7 @@ void accept_connections()
 		c.open = true;
 		c.fd = fd;
 		c.watching = EPOLLIN;
-		c.begun = clock_ms;
+		c.begun = c.taken = clock_ms;
 		set_deadline(c, c.begun);
 		epoll_event e = {};
 		e.events = EPOLLIN;
@@ -752,29 +779,53 @@ void accept_connections()
 	watch_listener(false);
 }
 
-// With every slot taken, the connection that has waited longest without a whole request
-// to answer: the one to close so that a new connection is served, as nginx reuses its kept
-// connections when it runs out. One between requests or still in its header part goes
-// first, one whose body is coming last. A lingering one is finishing anyway, and one with
-// a reply to write or a whole request has its answer coming. -1 if there is none.
-int oldest_waiting()
+// With every slot taken, the connection to close so that a new one is served, as nginx
+// reuses its kept connections when it runs out: first one that has not taken a byte of its
+// reply, or is lingering after its last, the longest stalled first (a peer that reads,
+// however slowly, has taken bytes lately and comes after them); then one between requests
+// or in its header part, and last one whose body is coming, the one that has waited longest
+// first. One with a whole request has its answer coming. -1 if none has waited
+// evict_after_ms; then next_eviction is when the first will have.
+int oldest_waiting(long long& next_eviction)
 {
 	int oldest = -1;
-	bool oldest_in_body = false;
-	const long long now = clock_ms;
+	int oldest_rank = 0;
+	long long oldest_since = 0;
+	next_eviction = no_deadline;
 	for (int i = 0; i < slots_used; ++i) {
 		const Connection& c = connections[i];
-		if (!c.open || c.lingering || c.out_start != c.out_end || c.reply_due ||
-		    c.close_after_write || now - c.begun < evict_after_ms)
+		if (!c.open)
 			continue;
-		const bool in_body = c.request != 0 && !c.params_open;
-		if (oldest < 0 || (oldest_in_body && !in_body) ||
-		    (oldest_in_body == in_body && c.begun < connections[oldest].begun)) {
+		int rank;
+		long long since;
+		if (c.lingering || c.out_start != c.out_end) {
+			rank = 0;
+			since = c.taken;
+		} else if (c.reply_due || c.close_after_write) {
+			continue;
+		} else {
+			rank = c.request != 0 && !c.params_open ? 2 : 1;
+			since = c.begun;
+		}
+		if (clock_ms - since < evict_after_ms) {
+			if (since + evict_after_ms < next_eviction)
+				next_eviction = since + evict_after_ms;
+			continue;
+		}
+		if (oldest < 0 || rank < oldest_rank || (rank == oldest_rank && since < oldest_since)) {
 			oldest = i;
-			oldest_in_body = in_body;
+			oldest_rank = rank;
+			oldest_since = since;
 		}
 	}
 	return oldest;
+}
+
+// When to look for a connection to evict again: when the first may be evicted, or, with
+// every one of them answering a whole request, once that may be done.
+long long eviction_retry(long long next_eviction)
+{
+	return next_eviction != no_deadline ? next_eviction : clock_ms + evict_after_ms;
 }
 
 // Everything one readiness event of a connection leads to: read, take records, answer.
@@ -897,9 +948,15 @@ bool write_out(Connection& c)
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			return errno == EAGAIN || errno == EWOULDBLOCK;
+			if (errno != EAGAIN && errno != EWOULDBLOCK)
+				return false;
+			// The socket is full of replies the peer has not read: how much, to tell
+			// later whether it is reading them.
+			c.unread = unread_bytes(c);
+			return true;
 		}
 		c.out_start += static_cast<size_t>(n);
+		c.taken = clock_ms;
 		set_deadline(c, clock_ms);
 	}
 	c.out_start = c.out_end = 0;
@@ -1199,8 +1256,10 @@ void set_deadline(Connection& c, long long now)
 	long long d = now + silence_ms;
 	if (c.lingering)
 		d = deadline(c);
-	else if (c.out_start != c.out_end || at_rest(c))
-		;	// waiting for the peer to read, or between requests
+	else if (c.out_start != c.out_end)
+		d = c.taken + unread_ms;
+	else if (at_rest(c))
+		;	// between requests
 	else if (c.request == 0 || c.params_open)
 		d = c.begun + header_ms;
 	else if (c.stdin_open)
@@ -1256,6 +1315,26 @@ bool was_ended(const Connection& c, unsigned id)
 	// forgotten, a record for an id never begun can no longer be told from one for them, and
 	// is dropped rather than costing the request in flight.
 	return c.ended_lost && id != 0;
+}
+
+// Whether a peer whose replies wait has read some of them since it was last looked at: the
+// kernel wakes a writer on a Unix socket only once most of what it holds has been read, so
+// a peer that reads slowly takes no byte from the program for a long while.
+bool reading(Connection& c)
+{
+	const int unread = unread_bytes(c);
+	const bool took = unread < c.unread;
+	c.unread = unread;
+	if (took)
+		c.taken = clock_ms;
+	return took;
+}
+
+// SIOCOUTQ, by its other name (linux/sockios.h defines it as TIOCOUTQ).
+int unread_bytes(const Connection& c)
+{
+	int unread = 0;
+	return ioctl(c.fd, TIOCOUTQ, &unread) == 0 ? unread : 0;
 }
 
 bool watch_listener(bool on)

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -46,6 +47,7 @@ using ::operator<<;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // Written out here on its own rather than shared with the program, so that a change to
 // either side shows up as a failure.
@@ -2157,6 +2159,126 @@ TEST(MalformedInBulk, ten_thousand_cases_leave_the_process_as_it_was)
 	// No allocation per connection: whatever it touches, it touched in the warm-up.
 	EXPECT_LE(program.resident_kib(), resident + 512) << "VmRSS grew from " << resident << " kB";
 	EXPECT_EQ(program.standard_error(), "");
+}
+
+// ---- Peers that hold a slot once their request is answered: one that takes none of its
+// replies, one that lingers after its last. With the table full, each gives its slot up to
+// a new connection once it has stalled for half a second, before a kept connection between
+// requests; one whose reply is being read is not cut.
+
+// Requests on a kept connection, sent until the program stops reading because the replies
+// fill the socket unread: the peer never reads.
+Responder::Connection not_reading(const Responder& program)
+{
+	auto c = program.connect();
+	const std::string requests = [] {
+		std::string r;
+		for (uint16_t id = 1; id <= 300; ++id)
+			r += simple_request(id, KEEP_CONN);
+		return r;
+	}();
+	const auto until = Clock::now() + time_limit;
+	size_t sent = 0;
+	int quiet = 0;
+	// Until the program has stopped taking them for a while: then its replies are stuck.
+	while (quiet < 20 && Clock::now() < until) {
+		const ssize_t n = send(c, requests.data() + sent % requests.size(),
+			requests.size() - sent % requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n > 0) {
+			sent += static_cast<size_t>(n);
+			quiet = 0;
+		} else {
+			++quiet;
+			std::this_thread::sleep_for(milliseconds(10));
+		}
+	}
+	return c;
+}
+
+// A request that is not kept, answered, and then the peer's end held open.
+Responder::Connection lingering(const Responder& program, const std::string& request,
+	size_t reply_size)
+{
+	auto c = program.connect();
+	write_all(c, request);
+	EXPECT_EQ(receive(c, time_limit, reply_size).bytes.size(), reply_size);
+	return c;
+}
+
+struct StallCase {
+	const char* name;
+	std::function<Responder::Connection(const Responder&)> stall;
+};
+
+class StalledPeer : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledPeer, gives_its_slot_up_first_when_the_table_is_full)
+{
+	constexpr int limit = 8;
+	Options options;
+	options.descriptor_limit = limit + 8;
+	Responder program(options);
+	// Kept connections between requests, older than the stalled ones.
+	std::vector<Responder::Connection> kept;
+	for (uint16_t id = 1; id <= limit / 2; ++id)
+		kept.push_back(kept_after_one_request(program, id));
+	std::this_thread::sleep_for(milliseconds(100));
+	std::vector<Responder::Connection> stalled;
+	for (int i = 0; i < limit / 2; ++i)
+		stalled.push_back(GetParam().stall(program));
+	std::this_thread::sleep_for(milliseconds(600));
+	// Each new connection takes a stalled one's slot, the longest stalled first, and holds
+	// it: kept, so that the table stays full.
+	std::vector<Responder::Connection> later;
+	for (int i = 0; i < limit / 2; ++i) {
+		const auto id = static_cast<uint16_t>(10 + i);
+		later.push_back(program.connect());
+		write_all(later.back(), simple_request(id, KEEP_CONN));
+		EXPECT_EQ(receive(later.back(), time_limit, expected_reply(id).size()).bytes,
+			expected_reply(id));
+		// Well before its own bound would close it.
+		EXPECT_TRUE(receive(stalled[static_cast<size_t>(i)], milliseconds(1500)).closed)
+			<< "stalled " << i;
+	}
+	for (auto& k : kept)
+		EXPECT_TRUE(quiet_for(k, milliseconds(50)));
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Responder, StalledPeer, ::testing::Values(
+	StallCase{"replies_not_read", not_reading},
+	StallCase{"lingering_after_its_reply", [](const Responder& p) {
+		return lingering(p, simple_request(1), expected_reply(1).size()); }},
+	StallCase{"lingering_after_a_refused_request", [](const Responder& p) {
+		return lingering(p, begin(1, 0, AUTHORIZER) + record(PARAMS, 1, typical_params()),
+			end_request(1, UNKNOWN_ROLE).size()); }}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// A peer whose replies wait unread is closed once none of them has been taken for 10 s,
+// without waiting out the 75 s silence bound; one that takes its replies, however slowly,
+// keeps its connection.
+TEST(StalledPeer, replies_unread_for_ten_seconds_close_the_connection)
+{
+	Responder program;
+	auto stalled = not_reading(program);
+	auto slow = not_reading(program);
+	const auto began = Clock::now();
+	// The slow reader takes a little every two seconds.
+	bool slow_closed = false, closed = false;
+	while (!closed && Clock::now() - began < seconds(25)) {
+		char byte[64];
+		slow_closed = slow_closed || recv(slow, byte, sizeof byte, MSG_DONTWAIT) == 0;
+		// Closed, without a byte read from it.
+		pollfd p{stalled, POLLRDHUP, 0};
+		closed = poll(&p, 1, 2000) > 0;
+	}
+	const auto took = Clock::now() - began;
+	EXPECT_TRUE(closed);
+	EXPECT_GE(took, seconds(9));
+	EXPECT_LE(took, seconds(20));
+	EXPECT_FALSE(slow_closed);
+	char byte[64];
+	EXPECT_GT(recv(slow, byte, sizeof byte, MSG_DONTWAIT), 0) << std::strerror(errno);
 }
 
 }  // namespace
