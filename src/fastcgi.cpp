@@ -240,7 +240,7 @@ struct ParamsParse {
 struct ConnectionState {
 	bool open;
 	int fd;
-	unsigned watching;	// EPOLLIN or EPOLLOUT
+	unsigned watching;	// EPOLLIN or EPOLLOUT; 0 until it is in the epoll set
 	bool lingering;	// write side shut; input is dropped until end of file
 	bool close_after_write;	// the answer being written is the connection's last
 	bool served;	// at least one answer has gone out
@@ -764,14 +764,17 @@ void accept_connections()
 		static_cast<ConnectionState&>(c) = {};
 		c.open = true;
 		c.fd = fd;
-		c.watching = EPOLLIN;
 		c.begun = c.taken = clock_ms;
 		set_deadline(c, c.begun);
-		epoll_event e = {};
-		e.events = EPOLLIN;
-		e.data.u64 = static_cast<uint64_t>(slot);
 		++live;
-		if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0)
+		// A server on a Unix socket has written its request by the time the connection is
+		// accepted: it is read now, and the connection goes into the epoll set only if it
+		// is still open after that. A peer that connects and closes costs an accept, a
+		// read and a close.
+		service(c);
+		if (c.open && c.watching == 0)
+			watch(c, EPOLLIN);
+		if (c.open && c.watching == 0)
 			close_connection(c);
 	}
 	// At the bound: leave the rest queued on the listener, where the kernel holds them,
@@ -1358,6 +1361,7 @@ bool watch_listener(bool on)
 	return true;
 }
 
+// Into the epoll set, the first time, or another event watched.
 void watch(Connection& c, unsigned events)
 {
 	if (c.watching == events)
@@ -1365,8 +1369,9 @@ void watch(Connection& c, unsigned events)
 	epoll_event e = {};
 	e.events = events;
 	e.data.u64 = slot_of(c);
-	epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &e);
-	c.watching = events;
+	if (epoll_ctl(epoll_fd, c.watching ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &e) == 0 ||
+	    c.watching != 0)
+		c.watching = events;
 }
 
 void put(Connection& c, const void* bytes, size_t length)
