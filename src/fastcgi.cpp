@@ -406,6 +406,15 @@ int fastcgi_listener()
 int serve_fastcgi(int listener)
 {
 	listener_fd = listener;
+	// The program has no configuration to read again and no log to reopen, so SIGHUP,
+	// SIGUSR1 and SIGUSR2 are ignored, not the end of every worker: a terminal's hangup or
+	// an operator's stray kill costs nothing, under systemd, spawn-fcgi and lighttpd alike.
+	// SIGPIPE too: a write to a reader gone fails with EPIPE (the replies' sends ask for
+	// that themselves; standard error may be a pipe whose reader is gone). Ignored
+	// dispositions pass on to the workers.
+	static const int ignored[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE};
+	for (const int sig : ignored)
+		signal(sig, SIG_IGN);
 	// A server may start the program with these closed; a connection must not land on one
 	// of them, where a stray message to standard error would become part of a reply.
 	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)

@@ -2281,4 +2281,56 @@ TEST(StalledPeer, replies_unread_for_ten_seconds_close_the_connection)
 	EXPECT_GT(recv(slow, byte, sizeof byte, MSG_DONTWAIT), 0) << std::strerror(errno);
 }
 
+// ---- Signals other than SIGTERM: SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE are ignored, by the
+// process that serves alone (the listener as standard input, as spawn-fcgi and lighttpd hand
+// it over), by the supervisor and by each worker (systemd's socket passing): nothing ends,
+// no worker is started again, every connection is served.
+
+struct SignalCase {
+	const char* name;
+	int sig;
+	bool workers;	// systemd's socket passing, with two workers
+	bool to_a_worker;	// sent to a worker, not to the first process
+};
+
+class IgnoredSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(IgnoredSignal, ends_nothing_and_the_connections_go_on)
+{
+	const SignalCase& c = GetParam();
+	if (c.workers && !have_cpus(2))
+		GTEST_SKIP() << "fewer than 2 CPUs";
+	Responder program(c.workers ? with_workers(2) : Options{});
+	const auto workers = program.workers();
+	ASSERT_EQ(workers.size(), c.workers ? 2u : 0u);
+	auto kept = kept_after_one_request(program, 1);
+	for (int i = 0; i < 3; ++i) {
+		for (const pid_t pid : c.to_a_worker ? workers : std::vector<pid_t>{program.pid})
+			checked(kill(pid, c.sig), "kill");
+		std::this_thread::sleep_for(milliseconds(100));
+	}
+	ASSERT_TRUE(program.running());
+	EXPECT_EQ(program.workers(), workers);
+	write_all(kept, simple_request(2, KEEP_CONN));
+	EXPECT_EQ(receive(kept, time_limit, expected_reply(2).size()).bytes, expected_reply(2));
+	for (uint16_t id = 3; id <= 6; ++id)
+		expect_served_and_closed(program, id);
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, IgnoredSignal, ::testing::Values(
+	SignalCase{"sighup_alone", SIGHUP, false, false},
+	SignalCase{"sigusr1_alone", SIGUSR1, false, false},
+	SignalCase{"sigusr2_alone", SIGUSR2, false, false},
+	SignalCase{"sigpipe_alone", SIGPIPE, false, false},
+	SignalCase{"sighup_to_the_supervisor", SIGHUP, true, false},
+	SignalCase{"sigusr1_to_the_supervisor", SIGUSR1, true, false},
+	SignalCase{"sigusr2_to_the_supervisor", SIGUSR2, true, false},
+	SignalCase{"sigpipe_to_the_supervisor", SIGPIPE, true, false},
+	SignalCase{"sighup_to_the_workers", SIGHUP, true, true},
+	SignalCase{"sigusr1_to_the_workers", SIGUSR1, true, true},
+	SignalCase{"sigusr2_to_the_workers", SIGUSR2, true, true},
+	SignalCase{"sigpipe_to_the_workers", SIGPIPE, true, true}),
+	[](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
