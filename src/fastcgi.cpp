@@ -371,8 +371,11 @@ int fastcgi_listener()
 {
 	// systemd's socket passing (sd_listen_fds(3)): the sockets from descriptor 3 on, and
 	// LISTEN_PID naming the process they are for, so that no other process, such as a CGI
-	// program started by it, takes them for its own. One listening socket, or none.
-	// A CGI request pays for one look at the environment here, and no system call.
+	// program started by it, takes them for its own. One socket, which must be a listening
+	// stream socket: anything else there is a socket unit's mistake (Accept=yes, a
+	// datagram socket), which serve_fastcgi says, rather than answer as a CGI program
+	// nobody will read. A CGI request pays for one look at the environment here, and no
+	// system call.
 	const char* pid = getenv("LISTEN_PID");
 	const char* fds = pid ? getenv("LISTEN_FDS") : nullptr;
 	int listening = 0;
@@ -382,8 +385,7 @@ int fastcgi_listener()
 		const char* digit = pid;
 		for (; *digit >= '0' && *digit <= '9' && n < 1LL << 40; ++digit)
 			n = n * 10 + (*digit - '0');
-		if (digit != pid && *digit == '\0' && n == getpid() &&
-		    getsockopt(3, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+		if (digit != pid && *digit == '\0' && n == getpid()) {
 			// The workers, and anything else, are not the process they were for. Taken
 			// out of the environment in place: unsetenv would bring a whole allocator
 			// into the static build.
@@ -406,6 +408,18 @@ int fastcgi_listener()
 int serve_fastcgi(int listener)
 {
 	listener_fd = listener;
+	int type = 0, listening = 0;
+	socklen_t size = sizeof type;
+	if (getsockopt(listener_fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+		complain("listener", strerror(errno));
+		return 1;
+	}
+	size = sizeof listening;
+	if (type != SOCK_STREAM || getsockopt(listener_fd, SOL_SOCKET, SO_ACCEPTCONN,
+			&listening, &size) != 0 || !listening) {
+		complain("listener", "not a listening stream socket");
+		return 1;
+	}
 	// The program has no configuration to read again and no log to reopen, so SIGHUP,
 	// SIGUSR1 and SIGUSR2 are ignored, not the end of every worker: a terminal's hangup or
 	// an operator's stray kill costs nothing, under systemd, spawn-fcgi and lighttpd alike.
@@ -1270,8 +1284,8 @@ void set_deadline(Connection& c, long long now)
 		d = deadline(c);
 	else if (c.out_start != c.out_end)
 		d = c.taken + unread_ms;
-	else if (at_rest(c))
-		;	// between requests
+	else if (at_rest(c) && c.served)
+		;	// between requests; a new connection's header part runs from the accept
 	else if (c.request == 0 || c.params_open)
 		d = c.begun + header_ms;
 	else if (c.stdin_open)

@@ -2333,4 +2333,96 @@ INSTANTIATE_TEST_SUITE_P(Process, IgnoredSignal, ::testing::Values(
 	SignalCase{"sigpipe_to_the_workers", SIGPIPE, true, true}),
 	[](const auto& info) { return std::string(info.param.name); });
 
+// ---- systemd's socket passing with something other than a listening stream socket as
+// descriptor 3 (Accept=yes passes a connected one; ListenDatagram= a datagram socket): one
+// line that says so and exit 1, never the CGI response that no one would read.
+
+enum class BadDescriptor3 { connected, datagram, regular_file, closed };
+
+struct BadListenerCase {
+	const char* name;
+	BadDescriptor3 kind;
+	const char* message;
+};
+
+class BadPassedListener : public ::testing::TestWithParam<BadListenerCase> {};
+
+TEST_P(BadPassedListener, is_one_line_and_exit_1)
+{
+	const BadListenerCase& c = GetParam();
+	int out[2], err[2];
+	checked(pipe(out), "pipe");
+	checked(pipe(err), "pipe");
+	int pair[2] = {-1, -1};
+	if (c.kind == BadDescriptor3::connected)
+		checked(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), "socketpair");
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		const int null = open("/dev/null", O_RDONLY);
+		dup2(null, STDIN_FILENO);
+		dup2(out[1], STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		int fd = -1;
+		switch (c.kind) {
+		case BadDescriptor3::connected: fd = pair[0]; break;
+		case BadDescriptor3::datagram: fd = socket(AF_UNIX, SOCK_DGRAM, 0); break;
+		case BadDescriptor3::regular_file: fd = open("/proc/self/cmdline", O_RDONLY); break;
+		case BadDescriptor3::closed: break;
+		}
+		if (fd >= 0 && fd != 3)
+			dup2(fd, 3);
+		if (c.kind == BadDescriptor3::closed)
+			close(3);
+		const std::string listen_pid = "LISTEN_PID=" + std::to_string(getpid());
+		char* const argv[] = {const_cast<char*>(DATA1_PROGRAM), nullptr};
+		char* const envp[] = {const_cast<char*>(listen_pid.c_str()),
+			const_cast<char*>("LISTEN_FDS=1"), const_cast<char*>("REQUEST_METHOD=GET"),
+			const_cast<char*>("GATEWAY_INTERFACE=CGI/1.1"), nullptr};
+		execve(DATA1_PROGRAM, argv, envp);
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	const std::string written = receive(out[0]).bytes, said = receive(err[0]).bytes;
+	int status = 0;
+	waitpid(pid, &status, 0);
+	close(out[0]);
+	close(err[0]);
+	if (pair[0] >= 0) {
+		close(pair[0]);
+		close(pair[1]);
+	}
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+	EXPECT_EQ(written, "");
+	EXPECT_EQ(said, std::string("data1: listener: ") + c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketPassing, BadPassedListener, ::testing::Values(
+	BadListenerCase{"connected_socket", BadDescriptor3::connected, "not a listening stream socket"},
+	BadListenerCase{"datagram_socket", BadDescriptor3::datagram, "not a listening stream socket"},
+	BadListenerCase{"regular_file", BadDescriptor3::regular_file, "Socket operation on non-socket"},
+	BadListenerCase{"closed", BadDescriptor3::closed, "Bad file descriptor"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// The header part's bound runs from the accept on a new connection: one that sends nothing is
+// closed after 10 s, as one that sends a part of its header is, not after the 75 s a kept
+// connection may rest between requests; that one is still open then.
+TEST(HeaderPart, a_new_connection_that_sends_nothing_is_closed_ten_seconds_after_the_accept)
+{
+	Responder program;
+	auto kept = kept_after_one_request(program, 1);
+	auto silent = program.connect();
+	const auto began = Clock::now();
+	const Received r = receive(silent, seconds(25));
+	const auto took = Clock::now() - began;
+	EXPECT_TRUE(r.closed);
+	EXPECT_EQ(r.bytes, "");
+	EXPECT_GE(took, seconds(9));
+	EXPECT_LE(took, seconds(20));
+	EXPECT_TRUE(quiet_for(kept, milliseconds(50)));
+	write_all(kept, simple_request(2));
+	EXPECT_EQ(receive(kept).bytes, expected_reply(2));
+}
+
 }  // namespace
