@@ -113,8 +113,11 @@ constexpr int spread_after = 32;
 constexpr size_t begin_request_length = 8;
 constexpr size_t get_values_limit = 1024;
 // Input is read into each connection's buffer; it must hold the longest record that is
-// kept whole (a GET_VALUES query and its header). Stream content is dropped as it comes.
-constexpr size_t input_size = 4096;
+// kept whole (a GET_VALUES query and its header), and holds a server's usual request
+// (BEGIN_REQUEST, parameters of a kilobyte or less, the empty streams) in one read. Stream
+// content is dropped as it comes. No larger: a slot's pages are what a connection costs,
+// and under a memory limit, with every slot taken, the buffers are most of the workers'.
+constexpr size_t input_size = 2048;
 // The longest answer to one record: the reply (112 bytes) or GET_VALUES_RESULT (72). No
 // record is read while an answer is waiting, so one answer is all the buffer ever holds.
 constexpr size_t output_size = 128;
@@ -460,6 +463,13 @@ int serve_fastcgi(int listener)
 	// socket passing starts one process, which runs the workers.
 	const int processes = listener_fd == STDIN_FILENO ? 1 : count;
 	among_workers = processes > 1;
+	// The workers share one process's connections, each its part of them, so that together
+	// they touch no more of their tables than one process would: a slot costs its pages
+	// once used, and under a memory limit (systemd's MemoryMax) four workers whose peers
+	// filled every slot needed four times what one process needs, and were killed for it.
+	const int share = (max_connections + processes - 1) / processes;
+	if (connection_limit > share)
+		connection_limit = share;
 
 	// GET_VALUES tells the bound of all the workers together.
 	const long total = static_cast<long>(connection_limit) * processes;

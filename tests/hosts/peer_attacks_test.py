@@ -16,6 +16,11 @@ again as soon as the program closes it:
   fast as it can (more of them fill the listen queue: see README's Troubleshooting);
 - half_open: five times the slots, each sending BEGIN_REQUEST and nothing more.
 
+Then the workers under a memory limit: four of them in a cgroup of 8 MiB, as systemd's
+MemoryMax= would hold them, against 4200 half-open connections (the slots of four workers
+with the usual descriptor limit, and more): none may be killed for memory, and the honest
+client keeps its share. Skipped, saying why, where no memory cgroup can be made.
+
 Meanwhile the honest client sends HONEST_RATE requests a second, each on a new connection
 opened without waiting, as nginx connects (a full listen queue is its 502), and counts only
 the exact reply followed by END_REQUEST within ANSWER_SECONDS. In every SLICE_SECONDS of the
@@ -190,6 +195,65 @@ def slices(outcome):
     return shares
 
 
+MEMORY_LIMIT = 8 * 1024 * 1024
+MEMORY_CONNECTIONS = 4200
+CGROUP_NAME = f"data1-peer-attacks-{os.getpid()}"
+
+
+def memory_cgroup():
+    """A fresh memory cgroup limited to MEMORY_LIMIT: (its folder, the file that counts its
+    OOM kills, the field there), or the reason there is none."""
+    # cgroup v2, where the root hands the memory controller down; else v1's hierarchy.
+    v2 = "/sys/fs/cgroup/cgroup.subtree_control"
+    for root, limit, events, usable in (
+            ("/sys/fs/cgroup", "memory.max", "memory.events",
+             os.path.exists(v2) and "memory" in open(v2).read().split()),
+            ("/sys/fs/cgroup/memory", "memory.limit_in_bytes", "memory.oom_control",
+             os.path.exists("/sys/fs/cgroup/memory/memory.limit_in_bytes"))):
+        if not usable:
+            continue
+        folder = os.path.join(root, CGROUP_NAME)
+        try:
+            os.mkdir(folder)
+            with open(os.path.join(folder, limit), "w") as f:
+                f.write(str(MEMORY_LIMIT))
+        except OSError as e:
+            return None, f"cannot make a memory cgroup under {root}: {e}"
+        return (folder, os.path.join(folder, events), "oom_kill"), None
+    return None, "no memory cgroup controller is mounted"
+
+
+def oom_kills(events, field):
+    for line in open(events):
+        name, _, value = line.partition(" ")
+        if name == field:
+            return int(value)
+    return 0
+
+
+def memory_limit_problems(workers_program, cpus):
+    cgroup, missing = memory_cgroup()
+    if cgroup is None:
+        print(f"skipped: the workers under a memory limit: {missing}")
+        return []
+    folder, events, field = cgroup
+    procs = os.path.join(folder, "cgroup.procs")
+    try:
+        with responder(workers_program, "socket-passing", cpus=cpus, cgroup=procs) as (path, _):
+            outcome = run_attack(path, [(held_connections, MEMORY_CONNECTIONS, BEGIN_ONLY)],
+                                 MEMORY_CONNECTIONS)
+        kills = oom_kills(events, field)
+    finally:
+        os.rmdir(folder)
+    shares = slices(outcome)
+    good = all(s >= HONEST_SHARE for s in shares) and kills == 0
+    print(f"{'ok  ' if good else 'FAIL'} {CPUS} workers in {MEMORY_LIMIT >> 20} MiB, "
+          f"{MEMORY_CONNECTIONS} half-open connections: {kills} killed for memory; honest "
+          "client " + ", ".join(f"{s:.1%}" for s in shares), flush=True)
+    return [] if good else [f"under a memory limit: {kills} OOM kills, the honest client "
+                            + ", ".join(f"{s:.1%}" for s in shares)]
+
+
 def peer_attacks_test(program, workers_program, only=None, flood=None):
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -219,6 +283,8 @@ def peer_attacks_test(program, workers_program, only=None, flood=None):
                 problems.append(f"{mode} {name}: the honest client got "
                                 + ", ".join(f"{s:.1%}" for s in shares)
                                 + f" in its {SLICE_SECONDS} s slices, under {HONEST_SHARE:.0%}")
+    if not only or only == "memory_limit":
+        problems += memory_limit_problems(workers_program, cpus)
     if problems:
         raise Failure("\n".join(problems))
 
@@ -227,7 +293,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--workers-program", required=True)
-    parser.add_argument("--only", choices=sorted(attacks(1, 1)))
+    parser.add_argument("--only", choices=sorted([*attacks(1, 1), "memory_limit"]))
     parser.add_argument("--flood-processes", type=int,
                         help="the connect_close attack's processes (the responder's by default)")
     args = parser.parse_args()

@@ -19,11 +19,11 @@ STOP_SECONDS = 10
 
 
 @contextlib.contextmanager
-def responder(program, mode, cpus=None, backlog=socket.SOMAXCONN, limits=()):
+def responder(program, mode, cpus=None, backlog=socket.SOMAXCONN, limits=(), cgroup=None):
     """Yields (the socket's path, the Popen) while the program runs; cpus, a list of CPU
     numbers, is the affinity it starts with (the workers it runs follow from it); limits,
-    (resource, value) pairs set in the child. Stopped with SIGTERM on the way out, and its
-    exit status checked."""
+    (resource, value) pairs set in the child; cgroup, the cgroup.procs file of a cgroup to
+    start it in. Stopped with SIGTERM on the way out, and its exit status checked."""
     with tempfile.TemporaryDirectory(prefix="data1-responder-", dir="/tmp") as scratch:
         path = os.path.join(scratch, "data1.sock")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -37,6 +37,9 @@ def responder(program, mode, cpus=None, backlog=socket.SOMAXCONN, limits=()):
                 os.sched_setaffinity(0, cpus)
             for kind, value in limits:
                 resource.setrlimit(kind, (value, value))
+            if cgroup:
+                with open(cgroup, "w") as procs:
+                    procs.write(str(os.getpid()))
 
         log = os.path.join(scratch, "stderr")
         with open(log, "wb") as err:
