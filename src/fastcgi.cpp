@@ -750,7 +750,6 @@ void stop()
 
 void accept_connections()
 {
-	bool accepted = false;
 	for (;;) {
 		// At the bound, a slot is made only once there is a connection to take it.
 		long long next_eviction;
@@ -767,18 +766,8 @@ void accept_connections()
 		}
 		const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
-			if (errno == EAGAIN || errno == EWOULDBLOCK) {
-				// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter
-				// on the listener's queue, the same one each time: a server
-				// that opens its kept connections one after another would
-				// put all of them on one worker. Taken out and put back once
-				// it holds its share, this worker goes to the end of the
-				// queue, so the next connection wakes another.
-				if (accepted && among_workers && live >= spread_after &&
-				    watch_listener(false))
-					watch_listener(true);
+			if (errno == EAGAIN || errno == EWOULDBLOCK)
 				return;
-			}
 			if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
 				continue;
 			// Out of descriptors or memory, or worse: the listener stays ready, so
@@ -789,7 +778,6 @@ void accept_connections()
 		}
 		if (oldest >= 0)
 			close_connection(connections[oldest]);
-		accepted = true;
 		const int slot = free_slots[--free_count];
 		if (slot >= slots_used)
 			slots_used = slot + 1;
@@ -804,11 +792,22 @@ void accept_connections()
 		// accepted: it is read now, and the connection goes into the epoll set only if it
 		// is still open after that. A peer that connects and closes costs an accept, a
 		// read and a close.
+		// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter on the listener's
+		// queue, the same one each time: a server that opens its kept connections one
+		// after another would put all of them on one worker. Taken out and put back
+		// once it holds its share, this worker goes to the end of the queue before its
+		// reply lets the server open the next, and accepts no more in this wakeup, so
+		// that the next connection wakes another.
+		const bool spread = among_workers && live >= spread_after;
+		if (spread && watch_listener(false))
+			watch_listener(true);
 		service(c);
 		if (c.open && c.watching == 0)
 			watch(c, EPOLLIN);
 		if (c.open && c.watching == 0)
 			close_connection(c);
+		if (spread)
+			return;
 	}
 	// At the bound: leave the rest queued on the listener, where the kernel holds them,
 	// instead of taking descriptors the process may not have.
