@@ -55,8 +55,8 @@ constexpr int max_connections = 1000;
 // Descriptors the process holds besides its connections: the three standard ones, epoll,
 // the signal descriptor, and room for a few it may have inherited.
 constexpr int reserved_descriptors = 8;
-// How long a connection may stay silent: longer than nginx's
-// 60 s upstream keep-alive, so that the server, not the program, closes an idle connection.
+// How long a connection may stay silent: longer than nginx's 60 s upstream keep-alive, so
+// that the server, not the program, closes an idle connection.
 constexpr int silence_ms = DATA1_FASTCGI_SILENCE_MS;
 // After the last reply on a connection that is not kept, its write side is shut and whatever
 // the server still sends is read and dropped until its end of file, for this long at most,
@@ -788,10 +788,6 @@ void accept_connections()
 		c.begun = c.taken = clock_ms;
 		set_deadline(c, c.begun);
 		++live;
-		// A server on a Unix socket has written its request by the time the connection is
-		// accepted: it is read now, and the connection goes into the epoll set only if it
-		// is still open after that. A peer that connects and closes costs an accept, a
-		// read and a close.
 		// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter on the listener's
 		// queue, the same one each time: a server that opens its kept connections one
 		// after another would put all of them on one worker. Taken out and put back
@@ -801,6 +797,11 @@ void accept_connections()
 		const bool spread = among_workers && live >= spread_after;
 		if (spread && watch_listener(false))
 			watch_listener(true);
+		// A server on a Unix socket has written its request by the time the connection is
+		// accepted: it is read now, and the connection goes into the epoll set only if it
+		// is still open after that, so a peer that connects and closes costs an accept, a
+		// read and a close. On TCP the request may not have come yet; the read finds
+		// nothing, and the connection waits for it in the set.
 		service(c);
 		if (c.open && c.watching == 0)
 			watch(c, EPOLLIN);
