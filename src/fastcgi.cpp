@@ -95,6 +95,10 @@ constexpr int unread_ms = silence_ms < 10000 ? silence_ms : 10000;
 // one: one without a whole request (one younger may have its request unread yet), one whose
 // reply has had no byte taken for this long, or one lingering this long after its last.
 constexpr long long evict_after_ms = 500;
+// A lingering one sooner: its request was read and its reply written, and a server reads a
+// reply and closes within a wakeup or two, so what is left waiting is a peer that holds its
+// end open. On a Unix socket its close loses nothing the server has not got already.
+constexpr long long evict_lingering_after_ms = 50;
 // How long to wait before accepting again when the system is out of descriptors.
 constexpr int accept_retry_ms = 1000;
 constexpr int events_per_wait = 64;
@@ -834,18 +838,21 @@ int oldest_waiting(long long& next_eviction)
 			continue;
 		int rank;
 		long long since;
+		long long after = evict_after_ms;
 		if (c.lingering || c.out_start != c.out_end) {
 			rank = 0;
 			since = c.taken;
+			if (c.lingering)
+				after = evict_lingering_after_ms;
 		} else if (c.reply_due || c.close_after_write) {
 			continue;
 		} else {
 			rank = c.request != 0 && !c.params_open ? 2 : 1;
 			since = c.begun;
 		}
-		if (clock_ms - since < evict_after_ms) {
-			if (since + evict_after_ms < next_eviction)
-				next_eviction = since + evict_after_ms;
+		if (clock_ms - since < after) {
+			if (since + after < next_eviction)
+				next_eviction = since + after;
 			continue;
 		}
 		if (oldest < 0 || rank < oldest_rank || (rank == oldest_rank && since < oldest_since)) {
