@@ -415,15 +415,14 @@ int fastcgi_listener()
 int serve_fastcgi(int listener)
 {
 	listener_fd = listener;
+	// A closed descriptor, a file, a connection or a datagram socket alike: one reason, the
+	// same whichever C library names the errors.
 	int type = 0, listening = 0;
-	socklen_t size = sizeof type;
-	if (getsockopt(listener_fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
-		complain("listener", strerror(errno));
-		return 1;
-	}
-	size = sizeof listening;
-	if (type != SOCK_STREAM || getsockopt(listener_fd, SOL_SOCKET, SO_ACCEPTCONN,
-			&listening, &size) != 0 || !listening) {
+	socklen_t type_size = sizeof type, listening_size = sizeof listening;
+	if (getsockopt(listener_fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 ||
+	    type != SOCK_STREAM ||
+	    getsockopt(listener_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) != 0 ||
+	    !listening) {
 		complain("listener", "not a listening stream socket");
 		return 1;
 	}

@@ -2342,7 +2342,6 @@ enum class BadDescriptor3 { connected, datagram, regular_file, closed };
 struct BadListenerCase {
 	const char* name;
 	BadDescriptor3 kind;
-	const char* message;
 };
 
 class BadPassedListener : public ::testing::TestWithParam<BadListenerCase> {};
@@ -2395,14 +2394,14 @@ TEST_P(BadPassedListener, is_one_line_and_exit_1)
 	}
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
 	EXPECT_EQ(written, "");
-	EXPECT_EQ(said, std::string("data1: listener: ") + c.message + "\n");
+	EXPECT_EQ(said, "data1: listener: not a listening stream socket\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketPassing, BadPassedListener, ::testing::Values(
-	BadListenerCase{"connected_socket", BadDescriptor3::connected, "not a listening stream socket"},
-	BadListenerCase{"datagram_socket", BadDescriptor3::datagram, "not a listening stream socket"},
-	BadListenerCase{"regular_file", BadDescriptor3::regular_file, "Socket operation on non-socket"},
-	BadListenerCase{"closed", BadDescriptor3::closed, "Bad file descriptor"}),
+	BadListenerCase{"connected_socket", BadDescriptor3::connected},
+	BadListenerCase{"datagram_socket", BadDescriptor3::datagram},
+	BadListenerCase{"regular_file", BadDescriptor3::regular_file},
+	BadListenerCase{"closed", BadDescriptor3::closed}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // The header part's bound runs from the accept on a new connection: one that sends nothing is
