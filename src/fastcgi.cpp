@@ -23,12 +23,12 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,13 +55,16 @@ constexpr int max_connections = 1000;
 // Descriptors the process holds besides its connections: the three standard ones, epoll,
 // the signal descriptor, and room for a few it may have inherited.
 constexpr int reserved_descriptors = 8;
-// How long a connection may stay silent, or a reply stay unwritten: longer than nginx's
-// 60 s upstream keep-alive, so that the server, not the program, closes an idle connection.
+// How long a connection may stay silent: longer than nginx's 60 s upstream keep-alive, so
+// that the server, not the program, closes an idle connection.
 constexpr int silence_ms = DATA1_FASTCGI_SILENCE_MS;
-// After the last reply on a TCP connection that is not kept, its write side is shut and
-// whatever the server still sends is read and dropped for this long: a TCP socket closed
-// with data unread is reset, and a reset can destroy the reply before the server reads it.
-// A Unix stream socket has no reset: the reply is in the server's socket once written.
+// After the last reply on a connection that is not kept, its write side is shut and whatever
+// the server still sends is read and dropped until its end of file, for this long at most,
+// as php-fpm closes: a server may write after its request ended (a second empty STDIN, a
+// refused request's streams), and on TCP a socket closed with data unread is reset, which
+// can destroy the reply before the server reads it; on a Unix socket the late write fails
+// with EPIPE, and some clients give up the reply for it. A server reads the reply and closes
+// at once, so a connection still open after this is a peer holding its slot.
 constexpr int linger_ms = silence_ms < 2000 ? silence_ms : 2000;
 // After SIGTERM, how long a connection accepted before it has to send its first bytes: its
 // server sends the request as soon as it has connected, and a peer that sends nothing must
@@ -82,9 +85,21 @@ constexpr int header_ms = silence_ms < 10000 ? silence_ms : 10000;
 // clients to: a client that keeps a server's patience keeps the program's.
 constexpr int body_ms = silence_ms < 20000 ? silence_ms : 20000;
 constexpr long long body_rate = 500;
-// With every slot taken, a connection that has waited this long without a whole request
-// gives its slot up to a new one; one younger may have its request unread yet.
+// How long a reply may wait with no byte of it taken. A server reads its reply as it comes
+// (nginx, Apache's mod_proxy_fcgi, lighttpd and Caddy each read a reply into a buffer of
+// their own before they pass it on, and send the next request on a kept connection only
+// once it has come), and one reply (reply_size, below) is some hundred bytes, where a Unix
+// socket holds hundreds of them unread: only a peer that sends request after request and
+// reads nothing fills it.
+constexpr int unread_ms = silence_ms < 10000 ? silence_ms : 10000;
+// With every slot taken, a connection that has waited this long gives its slot up to a new
+// one: one without a whole request (one younger may have its request unread yet), one whose
+// reply has had no byte taken for this long, or one lingering this long after its last.
 constexpr long long evict_after_ms = 500;
+// A lingering one sooner: its request was read and its reply written, and a server reads a
+// reply and closes within a wakeup or two, so what is left waiting is a peer that holds its
+// end open. On a Unix socket its close loses nothing the server has not got already.
+constexpr long long evict_lingering_after_ms = 50;
 // How long to wait before accepting again when the system is out of descriptors.
 constexpr int accept_retry_ms = 1000;
 constexpr int events_per_wait = 64;
@@ -103,8 +118,11 @@ constexpr int spread_after = 32;
 constexpr size_t begin_request_length = 8;
 constexpr size_t get_values_limit = 1024;
 // Input is read into each connection's buffer; it must hold the longest record that is
-// kept whole (a GET_VALUES query and its header). Stream content is dropped as it comes.
-constexpr size_t input_size = 4096;
+// kept whole (a GET_VALUES query and its header), and holds a server's usual request
+// (BEGIN_REQUEST, parameters of a kilobyte or less, the empty streams) in one read. Stream
+// content is dropped as it comes. No larger: a slot's pages are what a connection costs,
+// and under a memory limit, with every slot taken, the buffers are most of the workers'.
+constexpr size_t input_size = 2048;
 // GET_VALUES_RESULT's content at most: three names, each with a value of up to 7 digits.
 constexpr size_t values_content_size = 64;
 // Ids this connection ended before their streams did (refused, aborted): the server may
@@ -269,10 +287,9 @@ struct ParamsParse {
 struct ConnectionState {
 	bool open;
 	int fd;
-	unsigned watching;	// EPOLLIN or EPOLLOUT
+	unsigned watching;	// EPOLLIN or EPOLLOUT; 0 until it is in the epoll set
 	bool lingering;	// write side shut; input is dropped until end of file
 	bool close_after_write;	// the answer being written is the connection's last
-	bool streams_may_follow;	// that answer ends a request before its streams did
 	bool served;	// at least one answer has gone out
 	unsigned request;	// the request in flight, or 0
 	bool keep;	// its FCGI_KEEP_CONN
@@ -284,6 +301,8 @@ struct ConnectionState {
 	unsigned ended_next;
 	bool ended_lost;	// more ids ended than the list holds: the oldest are forgotten
 	long long begun;	// monotonic ms: the accept, or the first byte of a request
+	long long taken;	// the accept, or the last time the peer took bytes of a reply
+	int unread;	// bytes of its replies its socket held unread when last looked at
 	long long body_begun;	// when the parameters ended
 	long long body_bytes;	// of FCGI_STDIN so far
 	size_t skip;	// bytes of the current record still to drop
@@ -314,7 +333,6 @@ int live = 0;
 
 int listener_fd = STDIN_FILENO;	// FCGI_LISTENSOCK_FILENO, or systemd's descriptor 3
 
-bool unix_listener = false;	// connections are Unix stream sockets, not TCP
 bool among_workers = false;	// other workers wait on the same listener
 
 int epoll_fd = -1;
@@ -356,7 +374,8 @@ int serve_connections();
 void stop();
 
 void accept_connections();
-int oldest_waiting();
+int oldest_waiting(long long& next_eviction);
+long long eviction_retry(long long next_eviction);
 void service(Connection& c);
 bool take_records(Connection& c);
 bool write_out(Connection& c);
@@ -380,6 +399,8 @@ size_t slot_of(const Connection& c);
 bool at_rest(const Connection& c);
 bool idle(const Connection& c);
 bool was_ended(const Connection& c, unsigned id);
+bool reading(Connection& c);
+int unread_bytes(const Connection& c);
 bool watch_listener(bool on);
 void watch(Connection& c, unsigned events);
 void put(Connection& c, const void* bytes, size_t length);
@@ -397,8 +418,11 @@ int fastcgi_listener()
 {
 	// systemd's socket passing (sd_listen_fds(3)): the sockets from descriptor 3 on, and
 	// LISTEN_PID naming the process they are for, so that no other process, such as a CGI
-	// program started by it, takes them for its own. One listening socket, or none.
-	// A CGI request pays for one look at the environment here, and no system call.
+	// program started by it, takes them for its own. One socket, which must be a listening
+	// stream socket: anything else there is a socket unit's mistake (Accept=yes, a
+	// datagram socket), which serve_fastcgi says, rather than answer as a CGI program
+	// nobody will read. A CGI request pays for one look at the environment here, and no
+	// system call.
 	const char* pid = getenv("LISTEN_PID");
 	const char* fds = pid ? getenv("LISTEN_FDS") : nullptr;
 	int listening = 0;
@@ -408,8 +432,7 @@ int fastcgi_listener()
 		const char* digit = pid;
 		for (; *digit >= '0' && *digit <= '9' && n < 1LL << 40; ++digit)
 			n = n * 10 + (*digit - '0');
-		if (digit != pid && *digit == '\0' && n == getpid() &&
-		    getsockopt(3, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+		if (digit != pid && *digit == '\0' && n == getpid()) {
 			// The workers, and anything else, are not the process they were for. Taken
 			// out of the environment in place: unsetenv would bring a whole allocator
 			// into the static build.
@@ -432,6 +455,26 @@ int fastcgi_listener()
 int serve_fastcgi(int listener)
 {
 	listener_fd = listener;
+	// A closed descriptor, a file, a connection or a datagram socket alike: one reason, the
+	// same whichever C library names the errors.
+	int type = 0, listening = 0;
+	socklen_t type_size = sizeof type, listening_size = sizeof listening;
+	if (getsockopt(listener_fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 ||
+	    type != SOCK_STREAM ||
+	    getsockopt(listener_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) != 0 ||
+	    !listening) {
+		complain("listener", "not a listening stream socket");
+		return 1;
+	}
+	// The program has no configuration to read again and no log to reopen, so SIGHUP,
+	// SIGUSR1 and SIGUSR2 are ignored, not the end of every worker: a terminal's hangup or
+	// an operator's stray kill costs nothing, under systemd, spawn-fcgi and lighttpd alike.
+	// SIGPIPE too: a write to a reader gone fails with EPIPE (the replies' sends ask for
+	// that themselves; standard error may be a pipe whose reader is gone). Ignored
+	// dispositions pass on to the workers.
+	static const int ignored[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE};
+	for (const int sig : ignored)
+		signal(sig, SIG_IGN);
 	// A server may start the program with these closed; a connection must not land on one
 	// of them, where a stray message to standard error would become part of a reply.
 	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
@@ -463,6 +506,13 @@ int serve_fastcgi(int listener)
 	// socket passing starts one process, which runs the workers.
 	const int processes = listener_fd == STDIN_FILENO ? 1 : count;
 	among_workers = processes > 1;
+	// The workers share one process's connections, each its part of them, so that together
+	// they touch no more of their tables than one process would: a slot costs its pages
+	// once used, and under a memory limit (systemd's MemoryMax) four workers whose peers
+	// filled every slot needed four times what one process needs, and were killed for it.
+	const int share = (max_connections + processes - 1) / processes;
+	if (connection_limit > share)
+		connection_limit = share;
 
 	// GET_VALUES tells the bound of all the workers together.
 	const long total = static_cast<long>(connection_limit) * processes;
@@ -652,10 +702,6 @@ int serve_connections()
 	// connection that woke this one. The flag is on the shared file, which only copies of
 	// a FastCGI program accept on.
 	const int flags = fcntl(listener_fd, F_GETFL);
-	sockaddr_un address;
-	socklen_t size = sizeof address;
-	unix_listener = getsockname(listener_fd, reinterpret_cast<sockaddr*>(&address), &size) == 0
-		&& address.sun_family == AF_UNIX;
 	if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, signal_fd, &e) != 0 || flags < 0 ||
 	    fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) != 0 || !watch_listener(true)) {
 		complain("listener");
@@ -698,15 +744,23 @@ int serve_connections()
 
 		// A peer silent for too long, or one that does not take its reply, loses its
 		// connection; a lingering one is closed when its time is up.
-		for (int i = 0; i < slots_used; ++i)
-			if (deadlines[i] <= clock_ms)
-				close_connection(connections[i]);
+		// One whose replies wait unread is asked first whether it has taken any.
+		for (int i = 0; i < slots_used; ++i) {
+			if (deadlines[i] > clock_ms)
+				continue;
+			Connection& c = connections[i];
+			if (!stopping && c.out_start != c.out_end && reading(c))
+				set_deadline(c, clock_ms);
+			else
+				close_connection(c);
+		}
 		if (!listening && !stopping && accept_retry_at && accept_retry_at <= clock_ms) {
+			long long next_eviction;
 			accept_retry_at = 0;
-			if (live < connection_limit || oldest_waiting() >= 0)
+			if (live < connection_limit || oldest_waiting(next_eviction) >= 0)
 				watch_listener(true);
 			else
-				accept_retry_at = clock_ms + evict_after_ms;
+				accept_retry_at = eviction_retry(next_eviction);
 		}
 	}
 	return 0;
@@ -739,29 +793,24 @@ void stop()
 
 void accept_connections()
 {
-	bool accepted = false;
 	for (;;) {
 		// At the bound, a slot is made only once there is a connection to take it.
-		const int oldest = live < connection_limit ? -1 : oldest_waiting();
+		long long next_eviction;
+		int oldest = live < connection_limit ? -1 : oldest_waiting(next_eviction);
+		// A peer that reads, however slowly, is not the one: each one found reading is
+		// fresh again, so this ends.
+		while (oldest >= 0 && connections[oldest].out_start != connections[oldest].out_end &&
+		       reading(connections[oldest]))
+			oldest = oldest_waiting(next_eviction);
 		if (live >= connection_limit && oldest < 0) {
-			// Look again once the youngest may have waited long enough.
-			accept_retry_at = clock_ms + evict_after_ms;
+			// Look again once the first may have waited long enough.
+			accept_retry_at = eviction_retry(next_eviction);
 			break;
 		}
 		const int fd = accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 		if (fd < 0) {
-			if (errno == EAGAIN || errno == EWOULDBLOCK) {
-				// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter
-				// on the listener's queue, the same one each time: a server
-				// that opens its kept connections one after another would
-				// put all of them on one worker. Taken out and put back once
-				// it holds its share, this worker goes to the end of the
-				// queue, so the next connection wakes another.
-				if (accepted && among_workers && live >= spread_after &&
-				    watch_listener(false))
-					watch_listener(true);
+			if (errno == EAGAIN || errno == EWOULDBLOCK)
 				return;
-			}
 			if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
 				continue;
 			// Out of descriptors or memory, or worse: the listener stays ready, so
@@ -772,7 +821,6 @@ void accept_connections()
 		}
 		if (oldest >= 0)
 			close_connection(connections[oldest]);
-		accepted = true;
 		const int slot = free_slots[--free_count];
 		if (slot >= slots_used)
 			slots_used = slot + 1;
@@ -780,44 +828,86 @@ void accept_connections()
 		static_cast<ConnectionState&>(c) = {};
 		c.open = true;
 		c.fd = fd;
-		c.watching = EPOLLIN;
-		c.begun = clock_ms;
+		c.begun = c.taken = clock_ms;
 		set_deadline(c, c.begun);
-		epoll_event e = {};
-		e.events = EPOLLIN;
-		e.data.u64 = static_cast<uint64_t>(slot);
 		++live;
-		if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &e) != 0)
+		// With EPOLLEXCLUSIVE the kernel wakes the first idle waiter on the listener's
+		// queue, the same one each time: a server that opens its kept connections one
+		// after another would put all of them on one worker. Taken out and put back
+		// once it holds its share, this worker goes to the end of the queue before its
+		// reply lets the server open the next, and accepts no more in this wakeup, so
+		// that the next connection wakes another.
+		const bool spread = among_workers && live >= spread_after;
+		if (spread && watch_listener(false))
+			watch_listener(true);
+		// A server on a Unix socket has written its request by the time the connection is
+		// accepted: it is read now, and the connection goes into the epoll set only if it
+		// is still open after that, so a peer that connects and closes costs an accept, a
+		// read and a close. On TCP the request may not have come yet; the read finds
+		// nothing, and the connection waits for it in the set.
+		service(c);
+		if (c.open && c.watching == 0)
+			watch(c, EPOLLIN);
+		if (c.open && c.watching == 0)
 			close_connection(c);
+		if (spread)
+			return;
 	}
 	// At the bound: leave the rest queued on the listener, where the kernel holds them,
 	// instead of taking descriptors the process may not have.
 	watch_listener(false);
 }
 
-// With every slot taken, the connection that has waited longest without a whole request
-// to answer: the one to close so that a new connection is served, as nginx reuses its kept
-// connections when it runs out. One between requests or still in its header part goes
-// first, one whose body is coming last. A lingering one is finishing anyway, and one with
-// a reply to write or a whole request has its answer coming. -1 if there is none.
-int oldest_waiting()
+// With every slot taken, the connection to close so that a new one is served, as nginx
+// reuses its kept connections when it runs out: first one that has not taken a byte of its
+// reply, or is lingering after its last, the longest stalled first (a peer that reads,
+// however slowly, has taken bytes lately and comes after them); then one between requests
+// or in its header part, and last one whose body is coming, the one that has waited longest
+// first. One with a whole request has its answer coming. -1 if none has waited
+// evict_after_ms; then next_eviction is when the first will have.
+int oldest_waiting(long long& next_eviction)
 {
 	int oldest = -1;
-	bool oldest_in_body = false;
-	const long long now = clock_ms;
+	int oldest_rank = 0;
+	long long oldest_since = 0;
+	next_eviction = no_deadline;
 	for (int i = 0; i < slots_used; ++i) {
 		const Connection& c = connections[i];
-		if (!c.open || c.lingering || c.out_start != c.out_end || c.reply_due ||
-		    c.close_after_write || now - c.begun < evict_after_ms)
+		if (!c.open)
 			continue;
-		const bool in_body = c.request != 0 && !c.params_open;
-		if (oldest < 0 || (oldest_in_body && !in_body) ||
-		    (oldest_in_body == in_body && c.begun < connections[oldest].begun)) {
+		int rank;
+		long long since;
+		long long after = evict_after_ms;
+		if (c.lingering || c.out_start != c.out_end) {
+			rank = 0;
+			since = c.taken;
+			if (c.lingering)
+				after = evict_lingering_after_ms;
+		} else if (c.reply_due || c.close_after_write) {
+			continue;
+		} else {
+			rank = c.request != 0 && !c.params_open ? 2 : 1;
+			since = c.begun;
+		}
+		if (clock_ms - since < after) {
+			if (since + after < next_eviction)
+				next_eviction = since + after;
+			continue;
+		}
+		if (oldest < 0 || rank < oldest_rank || (rank == oldest_rank && since < oldest_since)) {
 			oldest = i;
-			oldest_in_body = in_body;
+			oldest_rank = rank;
+			oldest_since = since;
 		}
 	}
 	return oldest;
+}
+
+// When to look for a connection to evict again: when the first may be evicted, or, with
+// every one of them answering a whole request, once that may be done.
+long long eviction_retry(long long next_eviction)
+{
+	return next_eviction != no_deadline ? next_eviction : clock_ms + evict_after_ms;
 }
 
 // Everything one readiness event of a connection leads to: read, take records, answer.
@@ -940,9 +1030,15 @@ bool write_out(Connection& c)
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			return errno == EAGAIN || errno == EWOULDBLOCK;
+			if (errno != EAGAIN && errno != EWOULDBLOCK)
+				return false;
+			// The socket is full of replies the peer has not read: how much, to tell
+			// later whether it is reading them.
+			c.unread = unread_bytes(c);
+			return true;
 		}
 		c.out_start += static_cast<size_t>(n);
+		c.taken = clock_ms;
 		set_deadline(c, clock_ms);
 	}
 	c.out_start = c.out_end = 0;
@@ -950,17 +1046,9 @@ bool write_out(Connection& c)
 	if (c.close_after_write) {
 		c.lingering = true;
 		c.in_start = c.in_end = c.skip = 0;
-		// On a Unix socket, once the request's streams are done, nothing is left to wait
-		// for: the connection closes in this wakeup, after its events. A server still
-		// sending a refused request's streams would meet a closed socket, so that one
-		// lingers as on TCP.
-		if (unix_listener && !c.streams_may_follow) {
-			deadline(c) = clock_ms;
-		} else {
-			// After SIGTERM, service's set_deadline brings it within stop_end.
-			shutdown(c.fd, SHUT_WR);
-			deadline(c) = clock_ms + linger_ms;
-		}
+		// After SIGTERM, service's set_deadline brings it within stop_end.
+		shutdown(c.fd, SHUT_WR);
+		deadline(c) = clock_ms + linger_ms;
 	}
 	return true;
 }
@@ -1164,10 +1252,8 @@ void end(Connection& c, unsigned id, unsigned char status, bool keep)
 	}
 	if (id == c.request)
 		c.request = 0;
-	if (!keep) {
+	if (!keep)
 		c.close_after_write = true;
-		c.streams_may_follow = streams_may_follow;
-	}
 }
 
 // ---- Helpers.
@@ -1253,8 +1339,10 @@ void set_deadline(Connection& c, long long now)
 	long long d = now + silence_ms;
 	if (c.lingering)
 		d = deadline(c);
-	else if (c.out_start != c.out_end || at_rest(c))
-		;	// waiting for the peer to read, or between requests
+	else if (c.out_start != c.out_end)
+		d = c.taken + unread_ms;
+	else if (at_rest(c) && c.served)
+		;	// between requests; a new connection's header part runs from the accept
 	else if (c.request == 0 || c.params_open)
 		d = c.begun + header_ms;
 	else if (c.stdin_open)
@@ -1312,6 +1400,26 @@ bool was_ended(const Connection& c, unsigned id)
 	return c.ended_lost && id != 0;
 }
 
+// Whether a peer whose replies wait has read some of them since it was last looked at: the
+// kernel wakes a writer on a Unix socket only once most of what it holds has been read, so
+// a peer that reads slowly takes no byte from the program for a long while.
+bool reading(Connection& c)
+{
+	const int unread = unread_bytes(c);
+	const bool took = unread < c.unread;
+	c.unread = unread;
+	if (took)
+		c.taken = clock_ms;
+	return took;
+}
+
+// SIOCOUTQ, by its other name (linux/sockios.h defines it as TIOCOUTQ).
+int unread_bytes(const Connection& c)
+{
+	int unread = 0;
+	return ioctl(c.fd, TIOCOUTQ, &unread) == 0 ? unread : 0;
+}
+
 bool watch_listener(bool on)
 {
 	if (on == listening)
@@ -1333,6 +1441,7 @@ bool watch_listener(bool on)
 	return true;
 }
 
+// Into the epoll set, the first time, or another event watched.
 void watch(Connection& c, unsigned events)
 {
 	if (c.watching == events)
@@ -1340,8 +1449,9 @@ void watch(Connection& c, unsigned events)
 	epoll_event e = {};
 	e.events = events;
 	e.data.u64 = slot_of(c);
-	epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &e);
-	c.watching = events;
+	if (epoll_ctl(epoll_fd, c.watching ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &e) == 0 ||
+	    c.watching != 0)
+		c.watching = events;
 }
 
 void put(Connection& c, const void* bytes, size_t length)

@@ -364,19 +364,14 @@ INSTANTIATE_TEST_SUITE_P(Requests, AnyInvocation, ::testing::Values(
 		{{}, cgi_environment("POST", "/", "", 10), Input::held_open}},
 	// systemd's socket passing is for the process LISTEN_PID names, of one listening
 	// socket; a CGI program started with a descriptor 3 and these left behind by a
-	// server's own start stays one.
+	// server's own start stays one. (With its own LISTEN_PID and anything else as
+	// descriptor 3, it says so and exits 1: fastcgi_test's BadPassedListener.)
 	InvocationCase{"listening_descriptor_3_for_another_process",
 		with(cgi_environment("GET", "/", ""), {"LISTEN_PID=1", "LISTEN_FDS=1"},
 			Descriptor3::listening)},
 	InvocationCase{"listening_descriptor_3_of_two_passed",
 		with(cgi_environment("GET", "/", ""), {"LISTEN_PID=" + own_pid, "LISTEN_FDS=2"},
 			Descriptor3::listening)},
-	InvocationCase{"descriptor_3_not_listening",
-		with(cgi_environment("GET", "/", ""), {"LISTEN_PID=" + own_pid, "LISTEN_FDS=1"},
-			Descriptor3::connected)},
-	InvocationCase{"descriptor_3_closed",
-		with(cgi_environment("GET", "/", ""), {"LISTEN_PID=" + own_pid, "LISTEN_FDS=1"},
-			Descriptor3::closed)},
 	InvocationCase{"listening_descriptor_3_without_listen_pid",
 		with(cgi_environment("GET", "/", ""), {"LISTEN_FDS=1"}, Descriptor3::listening)}),
 	[](const auto& info) { return std::string(info.param.name); });

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -47,6 +48,7 @@ using ::operator<<;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // Written out here on its own rather than shared with the program, so that a change to
 // either side shows up as a failure. What a HEAD request gets: the header block, which is the
@@ -933,8 +935,8 @@ TEST(KeepConnection, pipelined_requests_are_answered_in_order)
 
 TEST(KeepConnection, without_it_what_follows_the_request_is_not_answered)
 {
-	// On this Unix socket the program closes after the reply with the rest unread; a reset
-	// there comes only after every byte written before it (UnixSocketClose below).
+	// The program shuts its writing after the reply and drops the rest unread
+	// (UnixSocketClose below).
 	Responder program;
 	auto c = program.connect();
 	// The program may close before all of this is written: what follows the request is
@@ -1865,9 +1867,10 @@ TEST_F(SpreadTest, a_stopped_worker_holds_up_only_its_own_connections)
 	EXPECT_EQ(answered(), connections);
 }
 
-// ---- On a Unix socket nothing is reset: the connection closes as soon as its last reply is
-// written, with no wait for the server's end of file, and the reply still reaches the server
-// whatever the server sends after its request.
+// ---- The close after a connection's last reply, on a Unix socket as on TCP: the program
+// shuts its writing side and reads to the server's end of file, so that a server that writes
+// after its request ended (npm's fastcgi-client sends a second empty STDIN) meets no EPIPE
+// and loses no reply.
 
 struct AfterRequestCase {
 	const char* name;
@@ -1878,28 +1881,29 @@ struct AfterRequestCase {
 
 class UnixSocketClose : public ::testing::TestWithParam<AfterRequestCase> {};
 
-TEST_P(UnixSocketClose, the_reply_arrives_whole_and_the_connection_is_gone)
+TEST_P(UnixSocketClose, the_reply_arrives_whole_and_late_writes_are_read)
 {
 	const AfterRequestCase& c = GetParam();
 	Responder program;
 	// Many times over, to catch a reply that a close catches half written.
 	for (uint16_t id = 1; id <= 50; ++id) {
 		auto connection = program.connect();
-		write_all(connection, simple_request(id));
-		// What follows may meet a closed socket part way: the reply is there all the same.
-		if (c.with_request)
-			(void)!send(connection, c.after.data(), c.after.size(), MSG_NOSIGNAL);
+		write_all(connection, simple_request(id) + (c.with_request ? c.after : ""));
 		Received r = receive(connection, time_limit, expected_reply(id).size());
 		ASSERT_EQ(r.bytes, expected_reply(id));
 		if (!c.with_request && !c.after.empty())
-			(void)!send(connection, c.after.data(), c.after.size(), MSG_NOSIGNAL);
+			write_all(connection, c.after);
 		r = receive(connection);
 		EXPECT_EQ(r.bytes, "");
 		ASSERT_TRUE(r.closed);
-		// The program has closed its end, not only shut its writing: what is sent now
-		// has no one to read it.
-		EXPECT_LT(send(connection, "x", 1, MSG_NOSIGNAL), 0);
-		EXPECT_EQ(errno, EPIPE) << std::strerror(errno);
+		EXPECT_EQ(r.error, 0) << std::strerror(r.error);
+		// Only the program's writing is shut: a late write is read, not refused, and
+		// a write of another empty STDIN as late as a client's next turn too.
+		EXPECT_EQ(send(connection, "x", 1, MSG_NOSIGNAL), 1) << std::strerror(errno);
+		std::this_thread::sleep_for(milliseconds(2));
+		const std::string late = record(STDIN, id, "");
+		EXPECT_EQ(send(connection, late.data(), late.size(), MSG_NOSIGNAL),
+			static_cast<ssize_t>(late.size())) << std::strerror(errno);
 	}
 	EXPECT_EQ(program.standard_error(), "");
 }
@@ -2279,6 +2283,269 @@ TEST(MalformedInBulk, ten_thousand_cases_leave_the_process_as_it_was)
 	// No allocation per connection: whatever it touches, it touched in the warm-up.
 	EXPECT_LE(program.resident_kib(), resident + 512) << "VmRSS grew from " << resident << " kB";
 	EXPECT_EQ(program.standard_error(), "");
+}
+
+// ---- Peers that hold a slot once their request is answered: one that takes none of its
+// replies, one that lingers after its last. With the table full, each gives its slot up to
+// a new connection once it has stalled for half a second, before a kept connection between
+// requests; one whose reply is being read is not cut.
+
+// Requests on a kept connection, sent until the program stops reading because the replies
+// fill the socket unread: the peer never reads.
+Responder::Connection not_reading(const Responder& program)
+{
+	auto c = program.connect();
+	const std::string requests = [] {
+		std::string r;
+		for (uint16_t id = 1; id <= 300; ++id)
+			r += simple_request(id, KEEP_CONN);
+		return r;
+	}();
+	const auto until = Clock::now() + time_limit;
+	size_t sent = 0;
+	int quiet = 0;
+	// Until the program has stopped taking them for a while: then its replies are stuck.
+	while (quiet < 20 && Clock::now() < until) {
+		const ssize_t n = send(c, requests.data() + sent % requests.size(),
+			requests.size() - sent % requests.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n > 0) {
+			sent += static_cast<size_t>(n);
+			quiet = 0;
+		} else {
+			++quiet;
+			std::this_thread::sleep_for(milliseconds(10));
+		}
+	}
+	return c;
+}
+
+// A request that is not kept, answered, and then the peer's end held open.
+Responder::Connection lingering(const Responder& program, const std::string& request,
+	size_t reply_size)
+{
+	auto c = program.connect();
+	write_all(c, request);
+	EXPECT_EQ(receive(c, time_limit, reply_size).bytes.size(), reply_size);
+	return c;
+}
+
+struct StallCase {
+	const char* name;
+	std::function<Responder::Connection(const Responder&)> stall;
+};
+
+class StalledPeer : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StalledPeer, gives_its_slot_up_first_when_the_table_is_full)
+{
+	constexpr int limit = 8;
+	Options options;
+	options.descriptor_limit = limit + 8;
+	Responder program(options);
+	// Kept connections between requests, older than the stalled ones.
+	std::vector<Responder::Connection> kept;
+	for (uint16_t id = 1; id <= limit / 2; ++id)
+		kept.push_back(kept_after_one_request(program, id));
+	std::this_thread::sleep_for(milliseconds(100));
+	std::vector<Responder::Connection> stalled;
+	for (int i = 0; i < limit / 2; ++i)
+		stalled.push_back(GetParam().stall(program));
+	std::this_thread::sleep_for(milliseconds(600));
+	// Each new connection takes a stalled one's slot, the longest stalled first, and holds
+	// it: kept, so that the table stays full.
+	std::vector<Responder::Connection> later;
+	for (int i = 0; i < limit / 2; ++i) {
+		const auto id = static_cast<uint16_t>(10 + i);
+		later.push_back(program.connect());
+		write_all(later.back(), simple_request(id, KEEP_CONN));
+		EXPECT_EQ(receive(later.back(), time_limit, expected_reply(id).size()).bytes,
+			expected_reply(id));
+		// Well before its own bound would close it.
+		EXPECT_TRUE(receive(stalled[static_cast<size_t>(i)], milliseconds(1500)).closed)
+			<< "stalled " << i;
+	}
+	for (auto& k : kept)
+		EXPECT_TRUE(quiet_for(k, milliseconds(50)));
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Responder, StalledPeer, ::testing::Values(
+	StallCase{"replies_not_read", not_reading},
+	StallCase{"lingering_after_its_reply", [](const Responder& p) {
+		return lingering(p, simple_request(1), expected_reply(1).size()); }},
+	StallCase{"lingering_after_a_refused_request", [](const Responder& p) {
+		return lingering(p, begin(1, 0, AUTHORIZER) + record(PARAMS, 1, typical_params()),
+			end_request(1, UNKNOWN_ROLE).size()); }}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// A peer whose replies wait unread is closed once none of them has been taken for 10 s,
+// without waiting out the 75 s silence bound; one that takes its replies, however slowly,
+// keeps its connection.
+TEST(StalledPeer, replies_unread_for_ten_seconds_close_the_connection)
+{
+	Responder program;
+	auto stalled = not_reading(program);
+	auto slow = not_reading(program);
+	const auto began = Clock::now();
+	// The slow reader takes a little every two seconds.
+	bool slow_closed = false, closed = false;
+	while (!closed && Clock::now() - began < seconds(25)) {
+		char byte[64];
+		slow_closed = slow_closed || recv(slow, byte, sizeof byte, MSG_DONTWAIT) == 0;
+		// Closed, without a byte read from it.
+		pollfd p{stalled, POLLRDHUP, 0};
+		closed = poll(&p, 1, 2000) > 0;
+	}
+	const auto took = Clock::now() - began;
+	EXPECT_TRUE(closed);
+	EXPECT_GE(took, seconds(9));
+	EXPECT_LE(took, seconds(20));
+	EXPECT_FALSE(slow_closed);
+	char byte[64];
+	EXPECT_GT(recv(slow, byte, sizeof byte, MSG_DONTWAIT), 0) << std::strerror(errno);
+}
+
+// ---- Signals other than SIGTERM: SIGHUP, SIGUSR1, SIGUSR2 and SIGPIPE are ignored, by the
+// process that serves alone (the listener as standard input, as spawn-fcgi and lighttpd hand
+// it over), by the supervisor and by each worker (systemd's socket passing): nothing ends,
+// no worker is started again, every connection is served.
+
+struct SignalCase {
+	const char* name;
+	int sig;
+	bool workers;	// systemd's socket passing, with two workers
+	bool to_a_worker;	// sent to a worker, not to the first process
+};
+
+class IgnoredSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(IgnoredSignal, ends_nothing_and_the_connections_go_on)
+{
+	const SignalCase& c = GetParam();
+	if (c.workers && !have_cpus(2))
+		GTEST_SKIP() << "fewer than 2 CPUs";
+	Responder program(c.workers ? with_workers(2) : Options{});
+	const auto workers = program.workers();
+	ASSERT_EQ(workers.size(), c.workers ? 2u : 0u);
+	auto kept = kept_after_one_request(program, 1);
+	for (int i = 0; i < 3; ++i) {
+		for (const pid_t pid : c.to_a_worker ? workers : std::vector<pid_t>{program.pid})
+			checked(kill(pid, c.sig), "kill");
+		std::this_thread::sleep_for(milliseconds(100));
+	}
+	ASSERT_TRUE(program.running());
+	EXPECT_EQ(program.workers(), workers);
+	write_all(kept, simple_request(2, KEEP_CONN));
+	EXPECT_EQ(receive(kept, time_limit, expected_reply(2).size()).bytes, expected_reply(2));
+	for (uint16_t id = 3; id <= 6; ++id)
+		expect_served_and_closed(program, id);
+	EXPECT_EQ(program.standard_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, IgnoredSignal, ::testing::Values(
+	SignalCase{"sighup_alone", SIGHUP, false, false},
+	SignalCase{"sigusr1_alone", SIGUSR1, false, false},
+	SignalCase{"sigusr2_alone", SIGUSR2, false, false},
+	SignalCase{"sigpipe_alone", SIGPIPE, false, false},
+	SignalCase{"sighup_to_the_supervisor", SIGHUP, true, false},
+	SignalCase{"sigusr1_to_the_supervisor", SIGUSR1, true, false},
+	SignalCase{"sigusr2_to_the_supervisor", SIGUSR2, true, false},
+	SignalCase{"sigpipe_to_the_supervisor", SIGPIPE, true, false},
+	SignalCase{"sighup_to_the_workers", SIGHUP, true, true},
+	SignalCase{"sigusr1_to_the_workers", SIGUSR1, true, true},
+	SignalCase{"sigusr2_to_the_workers", SIGUSR2, true, true},
+	SignalCase{"sigpipe_to_the_workers", SIGPIPE, true, true}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// ---- systemd's socket passing with something other than a listening stream socket as
+// descriptor 3 (Accept=yes passes a connected one; ListenDatagram= a datagram socket): one
+// line that says so and exit 1, never the CGI response that no one would read.
+
+enum class BadDescriptor3 { connected, datagram, regular_file, closed };
+
+struct BadListenerCase {
+	const char* name;
+	BadDescriptor3 kind;
+};
+
+class BadPassedListener : public ::testing::TestWithParam<BadListenerCase> {};
+
+TEST_P(BadPassedListener, is_one_line_and_exit_1)
+{
+	const BadListenerCase& c = GetParam();
+	int out[2], err[2];
+	checked(pipe(out), "pipe");
+	checked(pipe(err), "pipe");
+	int pair[2] = {-1, -1};
+	if (c.kind == BadDescriptor3::connected)
+		checked(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), "socketpair");
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		const int null = open("/dev/null", O_RDONLY);
+		dup2(null, STDIN_FILENO);
+		dup2(out[1], STDOUT_FILENO);
+		dup2(err[1], STDERR_FILENO);
+		int fd = -1;
+		switch (c.kind) {
+		case BadDescriptor3::connected: fd = pair[0]; break;
+		case BadDescriptor3::datagram: fd = socket(AF_UNIX, SOCK_DGRAM, 0); break;
+		case BadDescriptor3::regular_file: fd = open("/proc/self/cmdline", O_RDONLY); break;
+		case BadDescriptor3::closed: break;
+		}
+		if (fd >= 0 && fd != 3)
+			dup2(fd, 3);
+		if (c.kind == BadDescriptor3::closed)
+			close(3);
+		const std::string listen_pid = "LISTEN_PID=" + std::to_string(getpid());
+		char* const argv[] = {const_cast<char*>(DATA1_PROGRAM), nullptr};
+		char* const envp[] = {const_cast<char*>(listen_pid.c_str()),
+			const_cast<char*>("LISTEN_FDS=1"), const_cast<char*>("REQUEST_METHOD=GET"),
+			const_cast<char*>("GATEWAY_INTERFACE=CGI/1.1"), nullptr};
+		execve(DATA1_PROGRAM, argv, envp);
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	const std::string written = receive(out[0]).bytes, said = receive(err[0]).bytes;
+	int status = 0;
+	waitpid(pid, &status, 0);
+	close(out[0]);
+	close(err[0]);
+	if (pair[0] >= 0) {
+		close(pair[0]);
+		close(pair[1]);
+	}
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+	EXPECT_EQ(written, "");
+	EXPECT_EQ(said, "data1: listener: not a listening stream socket\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketPassing, BadPassedListener, ::testing::Values(
+	BadListenerCase{"connected_socket", BadDescriptor3::connected},
+	BadListenerCase{"datagram_socket", BadDescriptor3::datagram},
+	BadListenerCase{"regular_file", BadDescriptor3::regular_file},
+	BadListenerCase{"closed", BadDescriptor3::closed}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// The header part's bound runs from the accept on a new connection: one that sends nothing is
+// closed after 10 s, as one that sends a part of its header is, not after the 75 s a kept
+// connection may rest between requests; that one is still open then.
+TEST(HeaderPart, a_new_connection_that_sends_nothing_is_closed_ten_seconds_after_the_accept)
+{
+	Responder program;
+	auto kept = kept_after_one_request(program, 1);
+	auto silent = program.connect();
+	const auto began = Clock::now();
+	const Received r = receive(silent, seconds(25));
+	const auto took = Clock::now() - began;
+	EXPECT_TRUE(r.closed);
+	EXPECT_EQ(r.bytes, "");
+	EXPECT_GE(took, seconds(9));
+	EXPECT_LE(took, seconds(20));
+	EXPECT_TRUE(quiet_for(kept, milliseconds(50)));
+	write_all(kept, simple_request(2));
+	EXPECT_EQ(receive(kept).bytes, expected_reply(2));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The node modules client.chromium drives Debian's chromium with (playwright-core), as the
-# lock file names them, installed in FOLDER/node_modules (the build folder's, so that the
-# source tree gets none):
+# The node modules the client tests use (playwright-core, which drives Debian's chromium,
+# and fastcgi-client), as the lock file names them, installed in FOLDER/node_modules (the
+# build folder's, so that the source tree gets none):
 #   npm_ci.sh FOLDER
 # Installed again only when the lock file is newer than what npm last installed there;
-# without npm or node, the browser test is skipped (exit 77).
+# without npm or node, those tests are skipped (exit 77).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 folder=$1
