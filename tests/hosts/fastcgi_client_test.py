@@ -15,14 +15,14 @@ import sys
 from pathlib import Path
 
 from browser_test import Skipped
-from slow_peers_test import RESPONSE
+from client import FASTCGI_RESPONSE
 from testbed.common import Failure, need
 from testbed.responder import MODES, responder
 
 HERE = Path(__file__).resolve().parent
 CLIENT_SECONDS = 120
 SKIPPED = 77
-HEAD_RESPONSE = RESPONSE[:RESPONSE.index(b"\r\n\r\n") + 4]
+HEAD_RESPONSE = FASTCGI_RESPONSE[:FASTCGI_RESPONSE.index(b"\r\n\r\n") + 4]
 
 
 def fastcgi_client_test(program):
@@ -40,7 +40,8 @@ def fastcgi_client_test(program):
         with responder(program, mode, cpus=list(range(min(4, os.cpu_count())))) as (path, _):
             run = subprocess.run(
                 [node, str(HERE / "node" / "fastcgi_client.mjs"), path,
-                 base64.b64encode(RESPONSE).decode(), base64.b64encode(HEAD_RESPONSE).decode()],
+                 base64.b64encode(FASTCGI_RESPONSE).decode(),
+                 base64.b64encode(HEAD_RESPONSE).decode()],
                 capture_output=True, text=True, timeout=CLIENT_SECONDS,
                 env=dict(os.environ, DATA1_NODE_MODULES=str(modules)))
         print(f"{mode}:\n{run.stdout}", end="")

@@ -40,7 +40,8 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from slow_peers_test import REQUEST, RESPONSE, record, reply_of
+from client import FASTCGI_RESPONSE
+from slow_peers_test import REQUEST, record, reply_of
 from testbed.common import Failure
 from testbed.responder import responder
 
@@ -82,7 +83,7 @@ def honest_request(path):
     except OSError:
         return began, None
     took = time.monotonic() - began
-    exact = reply_of(data) == RESPONSE and data.endswith(END_REQUEST)
+    exact = reply_of(data) == FASTCGI_RESPONSE and data.endswith(END_REQUEST)
     return began, took if exact and took <= ANSWER_SECONDS else None
 
 

@@ -278,7 +278,7 @@ check_scannable() {
 	release=$image/root/etc/os-release
 	[[ ! -L $release ]] || release=$image/root/etc/$(readlink "$release")
 	[[ -f $release ]] || fail "$name: no /etc/os-release"
-	# shellcheck disable=SC1090 # the image's own
+	# shellcheck disable=SC1090,SC2031 # the image's own, sourced in this same subshell
 	release=$(. "$release" && echo "$ID $VERSION_ID")
 	[[ $release == "debian $2" ]] || fail "$name: /etc/os-release says '$release', not debian $2"
 	# shellcheck disable=SC2016 # dpkg-query's own fields
