@@ -196,7 +196,7 @@ if [[ ${1:-} == --in-namespace ]]; then
 				status=0
 				in_container "$name" cgi-fcgi -bind -connect "$address" >"$scratch/stdout" \
 					2>"$scratch/stderr" </dev/null || status=$?
-				check_run "$scratch/stdout" "$scratch/stderr" "$status"
+				check_run "$scratch/stdout" "$scratch/stderr" "$status" fastcgi
 				check_user "$name" 65534
 			done
 			echo "ok: README's sidecars answer cgi-fcgi on the socket in the volume and on TCP in the pod"
