@@ -4,7 +4,8 @@
 # conffiles remove keeps, remove and purge, each maintainer script's exit status, what is
 # left after purge, broken links, and adequate's review of the installed files. data1 is in
 # no archive, so there is no version to upgrade from.
-#   piuparts.sh CPACK_CONFIG [SUITE]
+#   piuparts.sh PACKAGE [SUITE]
+# PACKAGE is a build folder's CPackConfig.cmake to make the .deb with cpack, or a .deb.
 # SUITE is the release's code name, bookworm (Debian 12) or trixie (Debian 13); by default
 # this machine's. A package built on Debian 12 installs on 13 too, not the reverse.
 # Exits 77 (skipped) when not root, or where what piuparts mounts cannot be kept private.
@@ -13,12 +14,16 @@ here=$(dirname "$0")
 source "$here/response.sh"
 source "$here/package.sh"
 source "$here/root.sh"
-cpack_config=$1 suite=${2:-$(machine_suite)}
+package=$1 suite=${2:-$(machine_suite)}
 
 root_and_namespaces_or_skip "piuparts, which chroots and mounts"
 scratch=$(mktemp -d)
 trap '[[ -n ${KEEP:-} ]] || rm -rf --one-file-system "$scratch"' EXIT
-deb=$(make_package "$cpack_config" "$scratch/packages")
+if [[ $package == *.deb ]]; then
+	deb=$package
+else
+	deb=$(make_package "$package" "$scratch/packages")
+fi
 
 echo "== mmdebstrap --variant=minbase $suite ($scratch/base.tar.gz)"
 if ! timeout 600 mmdebstrap --variant=minbase "$suite" "$scratch/base.tar.gz" \
