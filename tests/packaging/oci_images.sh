@@ -19,6 +19,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/response.sh"
 source "$here/root.sh"
 source "$here/source_tree.sh"
+# Debian 13's podman warns on every call where the machine has cgroups v1, on standard
+# error, which the checks of the containers' own output read.
+export PODMAN_IGNORE_CGROUPSV1_WARNING=1
 
 # pm ARG...: podman with the store of this test's own, in $store: the machine's images and
 # containers are left alone.
