@@ -139,10 +139,7 @@ fi
 
 tarball=$1 source_dir=$2
 root_and_namespaces_or_skip "installing from an apt repository in a Debian root"
-if ! why=$(unshare --net true 2>&1); then
-	echo "skipped: no network namespace here: $why"
-	exit 77
-fi
+network_namespace_or_skip
 [[ -f $tarball ]] || fail "no root in $tarball (package.debian_root makes it)"
 for tool in gpg gpg-agent apt-ftparchive python3 curl ip qemu-aarch64-static; do
 	command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"

@@ -81,10 +81,7 @@ fi
 
 source_dir=$1
 root_and_namespaces_or_skip "running dockerd"
-if ! why=$(unshare --net true 2>&1); then
-	echo "skipped: no network namespace here: $why"
-	exit 77
-fi
+network_namespace_or_skip
 # Debian's docker, whatever else is on PATH before it.
 for tool in /usr/sbin/dockerd /usr/bin/docker /usr/bin/docker-compose skopeo umoci mmdebstrap curl ip; do
 	command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"

@@ -213,10 +213,7 @@ fi
 
 source_dir=$1
 root_and_namespaces_or_skip "running podman"
-if ! why=$(unshare --net true 2>&1); then
-	echo "skipped: no network namespace here: $why"
-	exit 77
-fi
+network_namespace_or_skip
 for tool in podman umoci skopeo mmdebstrap runc catatonit cgi-fcgi curl ip nginx nsenter; do
 	command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"
 done

@@ -52,3 +52,13 @@ root_and_namespaces_or_skip() {
 		exit 77
 	fi
 }
+
+# network_namespace_or_skip: exits 77, saying why, where no network namespace can be made
+# (the servers and containers these tests start are reached in one of their own).
+network_namespace_or_skip() {
+	local why
+	if ! why=$(unshare --net true 2>&1); then
+		echo "skipped: no network namespace here: $why"
+		exit 77
+	fi
+}
