@@ -12,6 +12,7 @@ the ratio of two rows' figures in the same round and at the same concurrency.
 import collections
 import statistics
 import sys
+from pathlib import Path
 
 BEGIN, END = "<!-- fastcgi-peers -->", "<!-- /fastcgi-peers -->"
 CONCURRENCIES = (16, 64, 256)
@@ -214,6 +215,13 @@ def splice(text, part, begin=BEGIN, end=END, before=None):
         if line in text:
             return text.replace(line, part.rstrip("\n") + "\n\n" + line, 1)
     return text.rstrip("\n") + "\n\n" + part
+
+
+def write_section(results_path, part, begin, end, before):
+    """Prints part and puts it in its place in the report at results_path."""
+    print(part)
+    results = Path(results_path)
+    results.write_text(splice(results.read_text(), part, begin, end, before))
 
 
 if __name__ == "__main__":

@@ -285,10 +285,8 @@ def report(out_path, setup_path):
 
 def main():
     if sys.argv[1] == "--report":
-        section = report(sys.argv[2], sys.argv[3])
-        print(section)
-        results = Path(sys.argv[4])
-        results.write_text(peers_report.splice(results.read_text(), section, BEGIN, END, BEFORE))
+        peers_report.write_section(sys.argv[4], report(sys.argv[2], sys.argv[3]),
+                                   BEGIN, END, BEFORE)
         return
     bin_dir, out_path, setup_path = sys.argv[1:4]
     rounds, seconds = int(sys.argv[4]), int(sys.argv[5])
