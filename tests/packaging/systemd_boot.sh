@@ -68,10 +68,13 @@ apt_get() {
 # active UNIT: systemd's word for it (active, inactive, failed...).
 active() { inside systemctl is-active "$1" || true; }
 main_pid() { inside systemctl show -P MainPID data1.service; }
-# The responder's processes, whatever their number: its cgroup's.
+# The responder's processes, whatever their number: its cgroup's, in the unified hierarchy,
+# mounted on /sys/fs/cgroup, or on /sys/fs/cgroup/unified where systemd runs with both
+# (hybrid). A unit without a cgroup has no ControlGroup, and no process.
 processes() {
 	# shellcheck disable=SC2016  # expanded by the container's shell, not this one
-	inside sh -c 'cat "/sys/fs/cgroup/$(systemctl show -P ControlGroup data1.service)/cgroup.procs" 2>/dev/null' || true
+	inside sh -c 'cgroup=$(systemctl show -P ControlGroup data1.service) && [ -n "$cgroup" ] &&
+		cat "$(findmnt -n -f -t cgroup2 -o TARGET)$cgroup/cgroup.procs" 2>/dev/null' || true
 }
 # get URL [CURL_ARGS...]: the status of one request from inside the container, its body
 # compared with the record's.
