@@ -7,7 +7,7 @@
 # fails to boot is the root's fault, not the machine's.
 can_boot_or_why() {
 	local why status=0
-	make_boot_cgroups
+	make_boot_cgroups || { remove_boot_cgroups; return 1; }
 	why=$(in_boot_cgroups systemd-nspawn -q -D "$1" --register=no --keep-unit --private-network /bin/true </dev/null 2>&1) ||
 		status=$?
 	remove_boot_cgroups
@@ -24,6 +24,7 @@ can_boot_or_why() {
 boot_cgroups=() boots=0
 # make_boot_cgroups: makes the next container's cgroup, in each hierarchy that nspawn places
 # it in: the unified one, and systemd's own v1 one where the machine mounts both (hybrid).
+# Says why and fails where it cannot.
 make_boot_cgroups() {
 	local line path mount
 	boot_cgroups=()
@@ -36,7 +37,8 @@ make_boot_cgroups() {
 		esac
 		[[ -n $mount ]] || continue
 		boot_cgroups+=("$mount${path%/}/nspawn-$$.$boots")
-		mkdir -p "${boot_cgroups[-1]}" || fail "cannot make a cgroup for the container: ${boot_cgroups[-1]}"
+		mkdir -p "${boot_cgroups[-1]}" 2>/dev/null ||
+			{ echo "cannot make the container's cgroup ${boot_cgroups[-1]}"; return 1; }
 	done </proc/self/cgroup
 }
 # in_boot_cgroups COMMAND...: moves into the cgroups make_boot_cgroups made and becomes
@@ -65,7 +67,7 @@ remove_boot_cgroups() {
 nspawn='' leader=''
 boot() {
 	local state stat pid comm ppid
-	make_boot_cgroups
+	make_boot_cgroups || fail "no cgroup for the container"
 	in_boot_cgroups systemd-nspawn -b -D "$1" --register=no --keep-unit --private-network </dev/null >"$2" 2>&1 &
 	nspawn=$!
 	for _ in $(seq 300); do
@@ -102,11 +104,12 @@ inside() {
 
 # stop_boot: shuts the container down, as nspawn does on SIGTERM; KILL after 20 s.
 stop_boot() {
-	[[ -n $nspawn ]] || return 0
-	kill "$nspawn" 2>/dev/null || true
-	for _ in $(seq 200); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
-	kill -KILL "$nspawn" 2>/dev/null || true
-	wait "$nspawn" 2>/dev/null || true
+	if [[ -n $nspawn ]]; then
+		kill "$nspawn" 2>/dev/null || true
+		for _ in $(seq 200); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+		kill -KILL "$nspawn" 2>/dev/null || true
+		wait "$nspawn" 2>/dev/null || true
+	fi
 	remove_boot_cgroups
 	nspawn='' leader=''
 }
