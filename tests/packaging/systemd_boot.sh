@@ -28,11 +28,23 @@ fi
 
 scratch=$(mktemp -d)
 root=$scratch/root
+# On a failure: the line of this script it came at, what systemd says of the units, and the
+# journal's end (a fail's own message, or set -e's silent exit, says no more).
 cleanup() {
+	local status=$?
+	if ((status != 0 && status != 77)); then
+		echo "== failed at $at" >&2
+		if [[ -n $leader ]]; then
+			inside systemctl status --no-pager --lines=0 data1.socket data1.service >&2 || true
+			inside journalctl --no-pager -n 40 >&2 || true
+		fi
+	fi
 	stop_boot
 	[[ -n ${KEEP:-} ]] || rm -rf --one-file-system "$scratch"
 }
 trap cleanup EXIT
+at=''
+trap 'at="line $LINENO: $BASH_COMMAND"' DEBUG
 deb=$(make_package "$config" "$scratch/packages")
 new_root "$tarball" "$root"
 release=$(release_name "$root")
@@ -68,22 +80,20 @@ apt_get() {
 # active UNIT: systemd's word for it (active, inactive, failed...).
 active() { inside systemctl is-active "$1" || true; }
 main_pid() { inside systemctl show -P MainPID data1.service; }
-# The responder's processes, whatever their number: its cgroup's.
+# The responder's processes, whatever their number: its cgroup's, in the unified hierarchy,
+# mounted on /sys/fs/cgroup, or on /sys/fs/cgroup/unified where systemd runs with both
+# (hybrid). A unit without a cgroup has no ControlGroup, and no process.
 processes() {
 	# shellcheck disable=SC2016  # expanded by the container's shell, not this one
-	inside sh -c 'cat "/sys/fs/cgroup/$(systemctl show -P ControlGroup data1.service)/cgroup.procs" 2>/dev/null' || true
+	inside sh -c 'cgroup=$(systemctl show -P ControlGroup data1.service) && [ -n "$cgroup" ] &&
+		cat "$(findmnt -n -f -t cgroup2 -o TARGET)$cgroup/cgroup.procs" 2>/dev/null' || true
 }
-# get URL [CURL_ARGS...]: the status of one request from inside the container, its body
-# compared with the record's.
-# On a failure, what systemd says of the units, and the journal's end.
-units_state() {
-	inside systemctl status --no-pager --lines=0 data1.socket data1.service 2>&1 || true
-	inside journalctl --no-pager -n 30 2>&1 || true
-}
+# check_get URL [CURL_ARGS...]: one request from inside the container, which must get 200
+# and the record.
 check_get() {
 	local status
 	status=$(inside curl -sS --max-time 10 -o /tmp/body -w '%{http_code}' "${@:2}" "$1") ||
-		fail "curl $1 failed"$'\n'"$(units_state)"
+		fail "curl $1 failed"
 	[[ $status == 200 ]] || fail "$1 gave status $status: $(inside head -c 300 /tmp/body)"
 	inside sh -c "printf '\\r\\n{\"id\": 1, \"name\": \"varko\"}' | cmp -s - /tmp/body" ||
 		fail "$1: the body is not the record"
@@ -136,7 +146,7 @@ load() {
 wait_restarted() {
 	local tries=100
 	until pid=$(main_pid) && ((pid > 0 && pid != $1)) && [[ $(active data1.service) == active ]]; do
-		((--tries)) || fail "data1.service did not come back after $1 ended: $(active data1.service)"$'\n'"$(units_state)"
+		((--tries)) || fail "data1.service did not come back after $1 ended: $(active data1.service)"
 		sleep 0.1
 	done
 }
