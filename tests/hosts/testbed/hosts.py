@@ -591,6 +591,12 @@ class Uwsgi(Host):
             "--route", r"(^|/)\.\.(/|$) break:404",
             # A master that stops its workers on SIGTERM, and no line per request.
             "--master", "--processes", "2", "--die-on-term", "--disable-logging",
+            # A stop signals each worker twice: the SIGTERM a service manager sends the whole
+            # group, and the master's SIGINT. The handler's exit() runs the exit handlers, and
+            # the second signal landing among them calls exit() again, which waits forever on
+            # glibc's lock of them until the master kills the worker 60 s later; on a busy
+            # machine 22 of 300 stops so. With this the handler ends the worker with _exit().
+            "--skip-atexit",
             "--logto", s.error_log], user=s.user)]
 
     def log_problems(self, text):
