@@ -12,9 +12,9 @@ again as soon as the program closes it:
 - non_reading: the slots and one more, each sending 300 kept requests and reading nothing;
 - refused_lingering: five times the slots, each sending a request for a role the program
   does not take, without FCGI_KEEP_CONN, and keeping its end open;
-- connect_close: as many processes as the responder runs, on its CPUs, each connecting and
-  closing as fast as it can (more of them fill the listen queue: see README's
-  Troubleshooting);
+- connect_close: as many processes as the responder runs, on its CPUs at the scheduler's
+  lowest priority, each connecting and closing as fast as the CPU the responder leaves it
+  allows;
 - half_open: five times the slots, each sending BEGIN_REQUEST and nothing more.
 
 Then the workers under a memory limit: four of them in a cgroup of 8 MiB, as systemd's
@@ -144,19 +144,26 @@ def held_connections(path, count, opening, stop, held):
         s.close()
 
 
-def connect_close(path, stop, cpus):
-    # On the responder's CPUs: a local peer gets the share of them the scheduler gives it,
-    # whatever else the machine runs, so the contest is the same on an idle machine and a
-    # busy one, where flooders on idle CPUs would outrun a responder that shares its own.
+def connect_close(path, stop, cpus, taken):
+    # On the responder's CPUs, and below everything else there: the flood has every cycle
+    # the responder leaves, and no more. At the same priority, the share of the queue a
+    # healthy responder keeps is the scheduler's to give, and on CPUs that other work shares
+    # it fell to half; whereas a responder that stops draining the queue, or drains it
+    # slowly, leaves the flood all the CPU it needs to fill it, busy machine or idle.
     os.sched_setaffinity(0, cpus)
+    os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+    count = 0
     while not stop.is_set():
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         s.setblocking(False)
         try:
             s.connect(path)
+            count += 1
         except OSError:
             pass
         s.close()
+    with taken.get_lock():
+        taken.value += count
 
 
 def attacks(slots, flood, cpus):
@@ -172,15 +179,17 @@ def run_attack(path, parts, wanted):
     """The honest client's (start, seconds or None) under the attack's processes."""
     stop = multiprocessing.Event()
     holds, processes = [], []
+    taken = multiprocessing.Value("q", 0)  # connects the queue took from a flood
     for target, *args in parts:
         if target is held_connections:
             holds.append(multiprocessing.Value("i", 0))
             args = [path, *args, stop, holds[-1]]
         else:
-            args = [path, stop, *args]
+            args = [path, stop, *args, taken]
         processes.append(multiprocessing.Process(target=target, args=args, daemon=True))
     for p in processes:
         p.start()
+    began = time.monotonic()
     try:
         deadline = time.monotonic() + HOLD_SECONDS
         while time.monotonic() < deadline:
@@ -193,6 +202,7 @@ def run_attack(path, parts, wanted):
         honest.join()
     finally:
         stop.set()
+        took = time.monotonic() - began
         for p in processes:
             p.join(10)
             if p.is_alive():
@@ -200,6 +210,9 @@ def run_attack(path, parts, wanted):
     if holds:
         print(f"     {held} of {wanted} connections held by the attack when the honest "
               "client began")
+    if len(holds) < len(parts):
+        print(f"     {taken.value / took:.0f} connects a second of the flood's taken by the "
+              "listen queue")
     return outcome
 
 
@@ -310,11 +323,9 @@ def peer_attacks_test(program, workers_program, only=None, flood=None):
             slowest = f"{answered[-1] * 1000:.0f} ms" if answered else "-"
             full = sum(t == QUEUE_FULL for _, t in outcome) / len(outcome)
             if name == "connect_close":
-                # Flooders with the responder's share of its CPUs fill the kernel's queue
-                # whenever the scheduler holds the responder back a few milliseconds: that
-                # share is the queue's, said with its figure. Every connection the queue
-                # took is answered, and a responder that stopped draining it would leave
-                # the honest client less than FLOOD_SHARE.
+                # Every connection the queue took is answered, and a responder that
+                # stopped draining it, or drained it slowly, would leave the flood the
+                # CPU to fill it, and the honest client less than FLOOD_SHARE.
                 good = (all(s >= HONEST_SHARE for s in slices(outcome, admitted=True))
                         and all(s >= FLOOD_SHARE for s in shares))
             else:
@@ -324,9 +335,12 @@ def peer_attacks_test(program, workers_program, only=None, flood=None):
                   + f" of each {SLICE_SECONDS} s ({full:.1%} met a full listen queue); "
                   f"median {median}, slowest {slowest}", flush=True)
             if not good:
+                bar = (f"{HONEST_SHARE:.0%} of those the listen queue took and "
+                       f"{FLOOD_SHARE:.0%} of all" if name == "connect_close"
+                       else f"{HONEST_SHARE:.0%}")
                 problems.append(f"{mode} {name}: the honest client got "
                                 + ", ".join(f"{s:.1%}" for s in shares)
-                                + f" in its {SLICE_SECONDS} s slices, under {HONEST_SHARE:.0%}")
+                                + f" in its {SLICE_SECONDS} s slices, under {bar}")
     if not only or only == "memory_limit":
         problems += memory_limit_problems(workers_program, cpus)
     if problems:
