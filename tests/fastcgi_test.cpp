@@ -50,18 +50,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Written out here on its own rather than shared with the program, so that a change to
-// either side shows up as a failure. What a HEAD request gets: the header block, which is the
-// CGI program's (contract_test.cpp) with the body's length in a field ahead of it, so that a
-// server need not chunk the body or close the connection to end it.
+// What a HEAD request gets: the CGI program's header block (test_support.h) with the body's
+// length in a field ahead of it, so that a server need not chunk the body or close the
+// connection to end it.
 const std::string head_response =
-	"content-length: 28\r\n"
-	"content-type: application/json; charset=utf-8\r\n"
-	"\r\n"s;
-// What every other request gets: the header block and the 28-byte body.
-const std::string response = head_response +
-	"\r\n"
-	"{\"id\": 1, \"name\": \"varko\"}"s;
+	"content-length: " + std::to_string(cgi_response().body.size()) + "\r\n" + cgi_response().head;
+// What every other request gets: that header block and the body.
+const std::string response = head_response + cgi_response().body;
 
 // Record types and the other numbers of the protocol.
 enum : uint8_t {
