@@ -727,15 +727,20 @@ INSTANTIATE_TEST_SUITE_P(Responder, Request, ::testing::Values(
 
 TEST(Request, header_bytes_are_as_on_the_wire)
 {
-	// The reply's first record header for id 0x0102, spelt out: version 1, FCGI_STDOUT, the
-	// id and the length 97 big-endian, 7 bytes of padding.
+	// The reply's first record header for id 0x0102, spelt out rather than made by header():
+	// version 1, FCGI_STDOUT, the id and the response's length big-endian, the padding to
+	// eight bytes.
+	const size_t length = response.size();
+	const size_t padding = (8 - length % 8) % 8;
+	const std::string first_header{'\x01', '\x06', '\x01', '\x02', static_cast<char>(length / 256),
+		static_cast<char>(length % 256), static_cast<char>(padding), '\x00'};
 	Responder program;
 	auto c = program.connect();
 	write_all(c, simple_request(0x0102));
 	const Received r = receive(c);
 	ASSERT_GE(r.bytes.size(), 8u);
-	EXPECT_EQ(r.bytes.substr(0, 8), "\x01\x06\x01\x02\x00\x61\x07\x00"s);
-	EXPECT_EQ(r.bytes.size(), 8u + 104 + 8 + 16);
+	EXPECT_EQ(r.bytes.substr(0, 8), first_header);
+	EXPECT_EQ(r.bytes.size(), 8 + length + padding + 8 + 16);
 	EXPECT_EQ(r.bytes.substr(r.bytes.size() - 16),
 		"\x01\x03\x01\x02\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"s);
 }
