@@ -609,8 +609,8 @@ void read_as_a_server(const std::string& response, ServerReading& reading)
 }
 
 // The program's response and the fixture, read as a server reads them, give the same fields
-// and the same document, in the same order: a fixture that no server could read fails here
-// too, and so does a response that differs from it in more than its bytes.
+// and the same document, keys in the same order: where the byte-for-byte cases say only
+// that the two differ, this says how, and a fixture that no server could read fails too.
 TEST(ResponseStructure, fields_then_a_json_body_as_the_fixture_says)
 {
 	const Outcome o = run({});
