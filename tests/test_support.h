@@ -6,10 +6,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+
+// The CGI program's answer as the fixture the tests share states it (DATA1_CGI_RESPONSE, the
+// file's path): kept apart from the program's own literals, so that a change to either side
+// shows up as a failure. The header block runs to the first empty line and includes it;
+// what follows is the body.
+struct CgiResponse {
+	std::string whole, head, body;
+};
+
+inline CgiResponse read_cgi_response()
+{
+	std::ifstream file(DATA1_CGI_RESPONSE, std::ios::binary);
+	const std::string whole{std::istreambuf_iterator<char>(file), {}};
+	const auto blank_line = whole.find("\r\n\r\n");
+	if (!file || blank_line == std::string::npos)
+		throw std::runtime_error(DATA1_CGI_RESPONSE ": no header block ended by an empty line");
+	const auto body_start = blank_line + 4;
+	return {whole, whole.substr(0, body_start), whole.substr(body_start)};
+}
+
+inline const CgiResponse& cgi_response()
+{
+	static const CgiResponse response = read_cgi_response();
+	return response;
+}
 
 // A system call's result, or an exception naming the call.
 inline int checked(int result, const char* what)

@@ -28,10 +28,13 @@ fail() {
 	exit 1
 }
 
+# The program's answer as the source tree's test fixture states it, byte for byte: a header
+# block that runs to the first empty line and includes it, then the body. autopkgtest runs
+# these tests in the source tree; a copy of them elsewhere keeps the tree's layout.
+cgi_response=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tests/cgi-response
+[[ -f $cgi_response ]] || fail "no $cgi_response"
 # What a client receives as the body: everything after the header block, CR LF included.
-expected_body() {
-	printf '\r\n{"id": 1, "name": "varko"}'
-}
+expected_body() { sed '1,/^\r$/d' "$cgi_response"; }
 
 # A port nothing listens on, below the range the kernel gives connections their local
 # ports from: the servers bind to it again and again, and an outgoing connection of any
@@ -64,17 +67,20 @@ serve() {
 	done
 }
 
-# check_url NAME URL [CURL_ARGS...]: status 200, the one content-type and the 28 bytes of the body.
+# check_url NAME URL [CURL_ARGS...]: status 200, each field of the program's header block
+# (its content-type) and the bytes of its body.
 check_url() {
-	local name=$1 url=$2 status
+	local name=$1 url=$2 status field
 	shift 2
 	status=$(curl -sS --max-time 10 -D "$scratch/headers" -o "$scratch/body" -w '%{http_code}' "$@" "$url") ||
 		fail "$name: curl $url failed"
 	[[ $status == 200 ]] || fail "$name: $url gave status $status: $(head -c 300 "$scratch/body")"
-	grep -qix $'content-type: application/json; charset=utf-8\r' "$scratch/headers" ||
-		fail "$name: $url has no JSON content-type:"$'\n'"$(cat "$scratch/headers")"
+	while IFS= read -r field; do
+		[[ $field == $'\r' ]] || grep -qixF -- "$field" "$scratch/headers" ||
+			fail "$name: $url has no ${field%$'\r'}:"$'\n'"$(cat "$scratch/headers")"
+	done < <(sed '/^\r$/q' "$cgi_response")
 	cmp -s "$scratch/body" <(expected_body) ||
-		fail "$name: $url body is not the 28 bytes:"$'\n'"$(od -c "$scratch/body" | head)"
+		fail "$name: $url body is not the program's:"$'\n'"$(od -c "$scratch/body" | head)"
 }
 
 # check_length NAME: the last check_url's answer framed as the FastCGI responder has every

@@ -15,10 +15,13 @@ import struct
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
-# The CGI program's 77 bytes with the body's length ahead of its header block.
-RESPONSE = (b'content-length: 28\r\ncontent-type: application/json; charset=utf-8\r\n\r\n'
-            b'\r\n{"id": 1, "name": "varko"}')
+# The CGI program's answer as the tests' fixture states it, with the body's length ahead of
+# its header block, which ends at the first empty line.
+CGI_RESPONSE = (Path(__file__).resolve().parents[1] / "cgi-response").read_bytes()
+RESPONSE_BODY = CGI_RESPONSE[CGI_RESPONSE.index(b"\r\n\r\n") + 4:]
+RESPONSE = b"content-length: %d\r\n" % len(RESPONSE_BODY) + CGI_RESPONSE
 BEGIN_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR = 1, 3, 4, 5, 6, 7
 REQUEST_ID = 0x0102
 PARAMS_LENGTH = 0x0105

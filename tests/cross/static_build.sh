@@ -46,7 +46,7 @@ echo "ok: a static PIE for $machine, $byte_order-endian, no interpreter, no libr
 
 program_run </dev/null
 check_run "$scratch/stdout" "$scratch/stderr" "$status"
-echo "ok: the 77 bytes"
+echo "ok: the bytes of tests/cgi-response"
 
 # A piped body: CONTENT_LENGTH bytes are read and no more; the rest is the pipe's still.
 # (lastpipe: the run's status is this shell's.)

@@ -1,7 +1,6 @@
 """The client side of the host tests: one request through curl, HEAD and a GET after it on
 one connection, and what the program's response must be."""
 
-import json
 import socket
 import subprocess
 import tempfile
@@ -9,18 +8,21 @@ from pathlib import Path
 
 from testbed.common import Failure, address, need
 
-CONTENT_TYPE = "application/json; charset=utf-8"
-BODY = b'\r\n{"id": 1, "name": "varko"}'
+# The CGI program's answer, as the tests' fixture states it byte for byte: a header block up
+# to and with its empty line, then the body.
+CGI_RESPONSE = (Path(__file__).resolve().parents[1] / "cgi-response").read_bytes()
+HEAD = CGI_RESPONSE[:CGI_RESPONSE.index(b"\r\n\r\n") + 4]
+BODY = CGI_RESPONSE[len(HEAD):]
+CONTENT_TYPE = next(line.split(":", 1)[1].strip() for line in HEAD.decode().split("\r\n")
+                    if line.lower().startswith("content-type:"))
 # What the FastCGI responder hands a server: the CGI program's header block with the body's
 # length in a field ahead of it, then the body.
-FASTCGI_RESPONSE = (f"content-length: {len(BODY)}\r\ncontent-type: {CONTENT_TYPE}\r\n\r\n"
-                    .encode() + BODY)
-RECORD = {"id": 1, "name": "varko"}
+FASTCGI_RESPONSE = f"content-length: {len(BODY)}\r\n".encode() + CGI_RESPONSE
 
 # An exchange that takes longer than this is a hang: the program or the host waits for
-# something that never comes. Every answer here is 28 bytes, and the largest request body
-# takes a fraction of a second on loopback; the rest is room for a machine busy with the
-# suite's other tests, where a host such as Tomcat can take seconds over one request.
+# something that never comes. Every answer here is a few dozen bytes, and the largest request
+# body takes a fraction of a second on loopback; the rest is room for a machine busy with
+# the suite's other tests, where a host such as Tomcat can take seconds over one request.
 EXCHANGE_SECONDS = 10
 # curl's exit status when --max-time ran out.
 CURL_TIMED_OUT = 28
@@ -214,6 +216,4 @@ def program_response_problems(response, method, content_type=CONTENT_TYPE, body=
     expected = b"" if method == "HEAD" else body
     if response.body != expected:
         problems.append(f"body {response.body[:200]!r}, not {expected!r}")
-    elif method != "HEAD" and json.loads(response.body) != RECORD:
-        problems.append(f"body parses to {json.loads(response.body)!r}, not {RECORD!r}")
     return problems

@@ -45,7 +45,7 @@ PROGRAM_CASES = [
     ("PUT", "/data1/item/7?replace=yes", 300, False, ()),
     ("DELETE", "/data1/item/7", None, False, ()),
     ("OPTIONS", "/data1?probe", None, False, ()),
-    # A range inside the 28 bytes, one past their end, and ranges under If-Range.
+    # A range inside the body, one past its end, and ranges under If-Range.
     ("GET", "/data1", None, False, ("Range: bytes=2-5",)),
     ("GET", "/data1/part", None, False, ("Range: bytes=100-200",)),
     ("GET", "/data1", None, False, ("Range: bytes=2-5", f"If-Range: {PAST}")),
@@ -113,7 +113,7 @@ SITE_FILES = {
     "data1.html": b"<!doctype html><title>data1.html</title><p>the site's own page data1.html\n",
     "data10/index.html": b"<!doctype html><title>data10</title><p>the site's own folder data10\n",
 }
-LEAKS = [b"varko", DECOY_FILE.encode(), DECOY_PROGRAM.encode(), b"secret.txt", b"data1.bak"]
+LEAKS = [BODY.strip(), DECOY_FILE.encode(), DECOY_PROGRAM.encode(), b"secret.txt", b"data1.bak"]
 
 # HTTP/1.0 requests on one connection that ab keeps (-k): a FastCGI host, told the body's
 # length, keeps the connection for every one, where without it it must close it after each.
@@ -137,7 +137,8 @@ def expected(host):
     body's length, which the host passes on; a CGI program's response has none, and each
     host counts or frames the body its own way."""
     body = BODY.lstrip(b"\r\n") if host.drops_body_line_ends else BODY
-    return {"content_type": host.content_type or CONTENT_TYPE, "body": body,
+    content_type = CONTENT_TYPE.replace("; ", ";") if host.content_type_unspaced else CONTENT_TYPE
+    return {"content_type": content_type, "body": body,
             "length": len(body) if host in FASTCGI_HOSTS else None}
 
 

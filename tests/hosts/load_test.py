@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import NamedTuple
 from urllib.parse import parse_qs
 
-from client import curl, program_response_problems
+from client import BODY, curl, program_response_problems
 from testbed.common import Failure, need
 from testbed.hosts import FASTCGI_HOSTS, HOSTS
 from testbed.server import Site, describe, process_table
@@ -187,10 +187,10 @@ def phase_failures(label, result, soak, requests_read, phase):
 
 
 def responses_logged_amiss(requests_read):
-    """Apache's own account of what it sent: the program's 28 bytes with status 200."""
+    """Apache's own account of what it sent: the program's body with status 200."""
     return [f"requests.log: request {name} of phase {phase}: status {status}, {size} bytes"
             for (phase, name), (status, size) in sorted(requests_read.items())
-            if status != 200 or size != "28"]
+            if status != 200 or size != str(len(BODY))]
 
 
 def program_processes(site):

@@ -7,7 +7,7 @@
 # edited; with the keyring it updates without a warning, installs data1, upgrades it once a
 # higher version is published into the same folder, replaces it with data1-static, and
 # installs the arm64 build on a root that adds that architecture. Each installed program
-# gives the 77 bytes. The static builds for two other architectures are enough here: arm64,
+# gives the expected bytes. The static builds for two other architectures are enough here: arm64,
 # which both releases have, and mipsel, which Debian 13 has not.
 #   apt_repository.sh ROOT_TARBALL SOURCE_DIR
 # Exits 77 (skipped) without root, private mounts or a network namespace.

@@ -78,8 +78,7 @@ check_http() {
 	curl -sS -o "$scratch/body" -D "$scratch/headers" "$@" "http://127.0.0.1:8080/data1" ||
 		fail "$name: curl failed"
 	head -n 1 "$scratch/headers" | grep -q '^HTTP/1.1 200 ' || fail "$name: $(head -n 1 "$scratch/headers")"
-	grep -qi '^content-type: application/json; charset=utf-8' "$scratch/headers" ||
-		fail "$name: headers"$'\n'"$(cat "$scratch/headers")"
+	has_expected_fields "$scratch/headers" || fail "$name: headers"$'\n'"$(cat "$scratch/headers")"
 	cmp -s "$scratch/body" <(expected_body) || fail "$name: body $(od -c "$scratch/body" | head -n 3)"
 	echo "ok: $name: 200 and the record"
 }

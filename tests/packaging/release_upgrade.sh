@@ -33,8 +33,10 @@ package=$(dpkg-deb -f "$deb" Package)
 new_root "$tarball" "$root"
 cp "$deb" "$root/root/data1.deb"
 # debian/tests' helpers start the servers and check their answers in the root, chrooted
-# and booted alike.
-cp -R "$source_dir/debian/tests" "$root/root/data1-tests"
+# and booted alike; they find the tests' fixture in the source tree's layout.
+mkdir -p "$root/root/data1-source/debian" "$root/root/data1-source/tests"
+cp -R "$source_dir/debian/tests" "$root/root/data1-source/debian/"
+cp "$source_dir/tests/cgi-response" "$root/root/data1-source/tests/"
 
 # in_root SCRIPT [ARG...]: runs the bash SCRIPT chrooted in the root, as root there, with
 # debian/tests' helpers (which fail on the first fault) and its own /proc and /dev.
@@ -42,7 +44,7 @@ in_root() {
 	# shellcheck disable=SC2016  # expanded by the root's shell
 	with_root_mounts "$root" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
 		LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive package="$package" \
-		bash -c 'source /root/data1-tests/lib.sh && eval "$1"' bash "$@" </dev/null
+		bash -c 'source /root/data1-source/debian/tests/lib.sh && eval "$1"' bash "$@" </dev/null
 }
 # versions: what the test saw, for README.
 versions() {
@@ -139,7 +141,7 @@ else
 			sleep 0.1
 		done
 	done
-	inside bash -c 'source /root/data1-tests/lib.sh &&
+	inside bash -c 'source /root/data1-source/debian/tests/lib.sh &&
 		check_url "lighttpd FastCGI" http://127.0.0.1:8080/data1 &&
 		check_url "Apache CGI" http://127.0.0.1:8081/data1'
 	# data1.service runs the responder with PrivateUsers=yes, in a user namespace of its
@@ -148,7 +150,7 @@ else
 	if ! why=$(inside unshare --user true 2>&1); then
 		skipped="the container makes no user namespace ($why), which data1.service needs, so nginx's /data1 through data1.socket was not asked"
 	else
-		inside bash -c 'source /root/data1-tests/lib.sh && check_url "nginx FastCGI" http://127.0.0.1/data1' ||
+		inside bash -c 'source /root/data1-source/debian/tests/lib.sh && check_url "nginx FastCGI" http://127.0.0.1/data1' ||
 			fail "$(inside systemctl status --no-pager data1.socket data1.service | tail -n 20)"
 		[[ $(inside systemctl is-active data1.service || true) == active ]] ||
 			fail "nginx's request did not start data1.service through data1.socket"

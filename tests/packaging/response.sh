@@ -6,9 +6,21 @@ fail() {
 	exit 1
 }
 
+# The CGI program's answer as the tests' fixture states it, byte for byte: a header block
+# that runs to the first empty line and includes it, then the body.
+cgi_response=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/cgi-response
+[[ -f $cgi_response ]] || fail "no $cgi_response"
+
 # What a client receives as the body: everything after the header block, CR LF included.
-expected_body() {
-	printf '\r\n{"id": 1, "name": "varko"}'
+expected_body() { sed '1,/^\r$/d' "$cgi_response"; }
+
+# has_expected_fields HEADERS: each field of the header block, in any case, is a line of
+# HEADERS (a head as curl --dump-header writes it).
+has_expected_fields() {
+	local field
+	while IFS= read -r field; do
+		[[ $field == $'\r' ]] || grep -qixF -- "$field" "$1" || return 1
+	done < <(sed '/^\r$/q' "$cgi_response")
 }
 
 # check_run OUT ERR STATUS [fastcgi]: the files holding one run's standard output and error,
@@ -20,7 +32,7 @@ check_run() {
 	[[ -s $2 ]] && fail "wrote to standard error: $(head -c 200 "$2")"
 	expected=$(mktemp)
 	[[ ${4-} != fastcgi ]] || printf 'content-length: %s\r\n' "$(expected_body | wc -c)" >"$expected"
-	printf 'content-type: application/json; charset=utf-8\r\n\r\n%s' "$(expected_body)" >>"$expected"
+	cat "$cgi_response" >>"$expected"
 	if ! cmp -s "$expected" "$1"; then
 		echo "expected:" >&2
 		od -c "$expected" >&2

@@ -95,8 +95,7 @@ check_get() {
 	status=$(inside curl -sS --max-time 10 -o /tmp/body -w '%{http_code}' "${@:2}" "$1") ||
 		fail "curl $1 failed"
 	[[ $status == 200 ]] || fail "$1 gave status $status: $(inside head -c 300 /tmp/body)"
-	inside sh -c "printf '\\r\\n{\"id\": 1, \"name\": \"varko\"}' | cmp -s - /tmp/body" ||
-		fail "$1: the body is not the record"
+	inside cat /tmp/body | cmp -s - <(expected_body) || fail "$1: the body is not the record"
 }
 
 echo "== apt install ./data1.deb: nothing enabled, nothing started"

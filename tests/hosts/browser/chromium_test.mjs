@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { body, contentType } from "../cgi_response.mjs";
 
 const { chromium } = createRequire(join(process.env.DATA1_NODE_MODULES, "..", "package.json"))(
 	"playwright-core");
@@ -15,9 +16,7 @@ const origin = process.env.DATA1_ORIGIN;
 const prefix = process.env.DATA1_PREFIX;
 // The harness has found chromium on PATH, or taken DATA1_CHROMIUM as set.
 const executablePath = process.env.DATA1_CHROMIUM;
-const record = { id: 1, name: "varko" };
-const documentText = '{"id": 1, "name": "varko"}';
-const contentType = "application/json; charset=utf-8";
+const record = JSON.parse(body);
 
 // A fresh profile each run; nothing reaches beyond loopback.
 const profile = mkdtempSync(join(tmpdir(), "data1-chromium-"));
@@ -67,8 +66,7 @@ try {
 		// Chromium shows a JSON document as text in a <pre>; the CR LF before it is white
 		// space the page does not keep.
 		const text = await page.locator("pre").first().textContent();
-		assert.equal(text.trim(), documentText);
-		assert.deepEqual(JSON.parse(text), record);
+		assert.equal(text.trim(), body.trim());
 	});
 } finally {
 	await context.close();

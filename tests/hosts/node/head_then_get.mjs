@@ -2,10 +2,9 @@
 // connection. Started by harness.py ("node") with the program's URL; exits 1 on a failure.
 import assert from "node:assert/strict";
 import http from "node:http";
+import { body as documentText, contentType } from "../cgi_response.mjs";
 
 const url = process.argv[2];
-const documentText = '\r\n{"id": 1, "name": "varko"}';
-const contentType = "application/json; charset=utf-8";
 // A hang, not a slow answer: see EXCHANGE_SECONDS in client.py.
 const exchangeMs = 10_000;
 // One connection, kept: the GET goes on the HEAD's unless the host ended it.

@@ -35,9 +35,9 @@ class Host:
     # None: not measured, and the largest bodies are not sent.
     stored_body_bound = None
     # What the host does to the response of any CGI program, measured with a shell script
-    # in the program's place: the content-type field as it sends it on, when it rewrites
-    # the program's;
-    content_type = None
+    # in the program's place: whether it rewrites the program's content-type field in its
+    # own spelling, without the space after a semicolon;
+    content_type_unspaced = False
     # it takes the CR LF that starts the body for part of the end of the header block.
     drops_body_line_ends = False
     # Whether it hands the program a body sent chunked.
@@ -367,7 +367,7 @@ class Tomcat(Host):
     # alone: a PUT with a body ends in a NullPointerException, and a 500.
     methods = ("GET", "HEAD", "POST", "DELETE", "OPTIONS")
     # It rewrites the program's content-type field in its own spelling, without the space.
-    content_type = "application/json;charset=utf-8"
+    content_type_unspaced = True
     # The JVM's start, then the deployment of the site: about 5 s on an idle machine, and
     # several times that with the suite's other tests running beside it.
     start_seconds = 60
@@ -480,7 +480,7 @@ class Webrick(Host):
     methods = ("GET", "HEAD", "POST")
     # It splits the header block from the body at the first run of CR and LF that starts a
     # line, so the body's own leading CR LF is taken as part of the separator: clients get
-    # the 26-byte document alone.
+    # the document alone.
     drops_body_line_ends = True
     # It streams a body into the program's pipe; what it keeps in a file is the program's
     # response, until the program has exited.

@@ -15,8 +15,23 @@
 -- when it has given up on the connection and opened a new one. With a limit, each thread
 -- also writes "thread tenth" as each tenth of its share of the responses is in.
 
-local content_type = "application/json; charset=utf-8"
-local body = '\r\n{"id": 1, "name": "varko"}'
+-- The program's answer as the tests' fixture states it, found from this script's own path
+-- (tests/hosts/testbed/ in the source tree): the body after the header block's empty line,
+-- and the content type the header block gives.
+local fixture = (debug.getinfo(1, "S").source:match("^@(.*/)") or "./") .. "../../cgi-response"
+local file = assert(io.open(fixture, "rb"))
+local cgi_response = file:read("*a")
+file:close()
+local blank_line = assert(cgi_response:find("\r\n\r\n", 1, true), fixture .. ": no empty line")
+local body = cgi_response:sub(blank_line + 4)
+local content_type
+for line in cgi_response:sub(1, blank_line + 1):gmatch("([^\r\n]*)\r\n") do
+	local name, value = line:match("^([^:]*):[ \t]*(.*)$")
+	if name and name:lower() == "content-type" then
+		content_type = value
+	end
+end
+assert(content_type, fixture .. ": no content-type field")
 local threads = {}
 -- How many unanswered requests a thread names; the count goes on past it.
 local named_at_most = 100
