@@ -20,7 +20,7 @@ import time
 from pathlib import Path
 
 from client import FASTCGI_RESPONSE
-from testbed.common import DEPLOY, Failure, need
+from testbed.common import DEPLOY, Failure, need, own_cpus
 from testbed.server import process_table, socket_passing
 
 UNIT = DEPLOY / "data1.service"
@@ -84,9 +84,7 @@ def filter_loader(allowed, error):
     # Resolved here, in the parent; a name this kernel's architecture lacks is skipped.
     numbers = [n for n in (seccomp.seccomp_syscall_resolve_name(c.encode()) for c in allowed)
                if n >= 0]
-    cpus = sorted(os.sched_getaffinity(0))[:WORKERS]
-    if len(cpus) < WORKERS:
-        raise Failure(f"fewer than {WORKERS} CPUs to run the workers on")
+    cpus = own_cpus(WORKERS, "the filter test's workers")
 
     def load():
         os.sched_setaffinity(0, cpus)

@@ -44,7 +44,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from client import FASTCGI_RESPONSE
 from slow_peers_test import REQUEST, record, reply_of
-from testbed.common import Failure
+from testbed.common import Failure, own_cpus
 from testbed.responder import responder
 
 SLOTS = 200
@@ -304,9 +304,7 @@ def memory_limit_problems(workers_program, cpus):
 def peer_attacks_test(program, workers_program, only=None, flood=None):
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    cpus = sorted(os.sched_getaffinity(0))[:CPUS]
-    if len(cpus) < CPUS:
-        raise Failure(f"fewer than {CPUS} CPUs to run on")
+    cpus = own_cpus(CPUS, "load.peer_attacks")
     limits = [(resource.RLIMIT_NOFILE, SLOTS + 8)]
     modes = [("standard-input", program, 1), ("socket-passing", workers_program, CPUS)]
     problems = []

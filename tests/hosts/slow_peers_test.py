@@ -26,7 +26,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from client import FASTCGI_RESPONSE, Response, program_response_problems
 from host_test import expected
-from testbed.common import PREFIX, Failure
+from testbed.common import PREFIX, Failure, own_cpus
 from testbed.server import Site
 
 CPUS = 4
@@ -223,11 +223,8 @@ def body_problems(program):
 
 
 def slow_peers_test(program):
-    ours = sorted(os.sched_getaffinity(0))
-    if len(ours) < CPUS:
-        raise Failure(f"needs {CPUS} CPUs; this machine gives {len(ours)}")
     # The responder and the servers inherit these four.
-    os.sched_setaffinity(0, ours[:CPUS])
+    os.sched_setaffinity(0, own_cpus(CPUS, "load.slow_peers"))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < ATTACK_CONNECTIONS + 1000:
         raise Failure(f"the descriptor limit's hard bound {hard} is below what the attack holds")

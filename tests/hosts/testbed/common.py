@@ -74,3 +74,34 @@ def free_port(bind):
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((bind, 0))
         return s.getsockname()[1]
+
+
+# The CPUs this process holds, each by an abstract socket bound for the process's life.
+_held_cpus = {}
+
+
+def own_cpus(count, what):
+    """count CPUs of those this process may run on, for a test that pins what it measures:
+    first those no other test process on the machine holds (a suite beside this one pins
+    its load tests too), each then held by this process until it exits; where too few are
+    free, held ones make up the count, shared."""
+    ours = sorted(os.sched_getaffinity(0))
+    if len(ours) < count:
+        raise Failure(f"{what} needs {count} CPUs; this machine gives {len(ours)}")
+    # Those held already first, so that every call in a test gives the same ones.
+    free, taken = [cpu for cpu in ours if cpu in _held_cpus][:count], []
+    for cpu in ours:
+        if len(free) == count:
+            break
+        if cpu in _held_cpus:
+            continue
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind(f"\0data1-test-cpu-{cpu}")
+        except OSError:
+            claim.close()
+            taken.append(cpu)
+            continue
+        _held_cpus[cpu] = claim
+        free.append(cpu)
+    return sorted(free + taken[:count - len(free)])

@@ -16,7 +16,7 @@ from pathlib import Path
 
 from .common import (DEBIAN_CGI_BIN, DEBIAN_FASTCGI_SOCKET, DEBIAN_FCGIWRAP_SOCKET,
                      DEBIAN_PROGRAM, DEPLOY, PREFIX, Failure, address, config_safe, free_port,
-                     need, need_file, substitute)
+                     need, need_file, own_cpus, substitute)
 
 
 class Host:
@@ -56,14 +56,11 @@ class Host:
     cpus = None
 
     def pinned(self, argv):
-        """argv under taskset, on the first self.cpus CPUs we may run on."""
+        """argv under taskset, on self.cpus CPUs of our own."""
         if self.cpus is None:
             return argv
-        ours = sorted(os.sched_getaffinity(0))
-        if len(ours) < self.cpus:
-            raise Failure(f"{self.name} is tested on {self.cpus} CPUs; "
-                          f"this machine gives {len(ours)}")
-        return [need("taskset", "util-linux"), "-c", ",".join(map(str, ours[:self.cpus]))] + argv
+        cpus = own_cpus(self.cpus, self.name)
+        return [need("taskset", "util-linux"), "-c", ",".join(map(str, cpus))] + argv
 
     def __init__(self, site):
         self.site = site
