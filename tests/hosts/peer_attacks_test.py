@@ -175,8 +175,9 @@ def attacks(slots, flood, cpus):
     }
 
 
-def run_attack(path, parts, wanted):
-    """The honest client's (start, seconds or None) under the attack's processes."""
+def run_attack(path, parts, wanted, done=None):
+    """The honest client's (start, seconds or None) under the attack's processes; done, if
+    given, is called when the honest client is through, before the attack lets go."""
     stop = multiprocessing.Event()
     holds, processes = [], []
     taken = multiprocessing.Value("q", 0)  # connects the queue took from a flood
@@ -200,6 +201,8 @@ def run_attack(path, parts, wanted):
         honest.start()
         outcome = results.get(timeout=HONEST_SECONDS + ANSWER_SECONDS + 30)
         honest.join()
+        if done:
+            done()
     finally:
         stop.set()
         took = time.monotonic() - began
@@ -271,25 +274,29 @@ def memory_limit_problems(workers_program, cpus):
     folder, events, field, limit = cgroup
     procs = os.path.join(folder, "cgroup.procs")
     stopped, kills = None, 0
+
+    def through():
+        # What the limit is for is the connections held. It is lifted before the 4200 close
+        # at once: on a busy machine the kernel frees closed sockets' memory late, and a
+        # kill then (seen 1 in 7 runs beside other suites) is the freeing's, counted below
+        # and said, not taken for this one's.
+        nonlocal kills
+        kills = oom_kills(events, field)
+        with open(limit, "w") as f:
+            f.write("max" if limit.endswith(".max") else "-1")
     try:
         try:
             with responder(workers_program, "socket-passing", cpus=cpus,
                            cgroup=procs) as (path, _):
                 outcome = run_attack(path, [(held_connections, MEMORY_CONNECTIONS, BEGIN_ONLY)],
-                                     MEMORY_CONNECTIONS)
-                kills = oom_kills(events, field)
-                # What the limit is for is the connections held; the stop that follows, with
-                # the 4200 closing at once, is the SIGTERM tests' (a kill there, seen once on
-                # a busy machine, is counted below and said, not taken for this one's).
-                with open(limit, "w") as f:
-                    f.write("max" if limit.endswith(".max") else "-1")
+                                     MEMORY_CONNECTIONS, through)
         except Failure as failure:
             stopped = failure
         at_stop = oom_kills(events, field) - kills
     finally:
         os.rmdir(folder)
     if at_stop:
-        print(f"note: {at_stop} killed for memory while the workers stopped")
+        print(f"note: {at_stop} killed for memory after the attack let go")
     if stopped:
         return [f"under a memory limit: {stopped} ({kills} killed for memory while held)"]
     shares = slices(outcome)
