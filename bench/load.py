@@ -42,6 +42,7 @@ from urllib.parse import urlsplit
 BENCH = Path(__file__).resolve().parent
 # The load tests' test bed, which the other benchmark modules reach through this one.
 sys.path.insert(0, str(BENCH.parent / "tests" / "hosts"))
+import client  # noqa: E402
 from testbed import wrk as load_check  # noqa: E402
 from testbed.common import DEPLOY, Failure, need, substitute  # noqa: E402
 from testbed.hosts import HOSTS  # noqa: E402
@@ -54,8 +55,9 @@ FASTCGI_HOSTS = ("nginx-fastcgi", "apache2-fastcgi", "lighttpd-fastcgi", "caddy"
 STATIC_FILE = "static-file"
 RETURN_200 = "return-200"
 KEEP_CONN = "data1-keep-conn"
-CONTENT_TYPE = "application/json; charset=utf-8"
-BODY = b'\r\n{"id": 1, "name": "varko"}'
+# What every program and server here must answer with, as the tests hold it.
+BODY = client.BODY
+CONTENT_TYPE = client.HEAD.decode().partition(": ")[2].strip()
 STATIC_PATH = "/response.json"
 CEILING_PATH = "/ceiling"
 THREADS, CONNECTIONS = 2, 16
