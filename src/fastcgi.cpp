@@ -125,9 +125,6 @@ constexpr size_t get_values_limit = 1024;
 constexpr size_t input_size = 2048;
 // GET_VALUES_RESULT's content at most: three names, each with a value of up to 7 digits.
 constexpr size_t values_content_size = 64;
-// Ids this connection ended before their streams did (refused, aborted): the server may
-// already have sent more of them, and those records are dropped, not taken as an error.
-constexpr int ended_ids = 8;
 
 // Workers at most: as many as an affinity mask of the C library's size holds CPUs.
 constexpr int max_workers = CPU_SETSIZE;
@@ -297,9 +294,6 @@ struct ConnectionState {
 	bool stdin_open;
 	bool reply_due;	// both streams have ended; the reply follows the last padding
 	ParamsParse params;	// the request's, from its BEGIN_REQUEST on
-	unsigned short ended[ended_ids];
-	unsigned ended_next;
-	bool ended_lost;	// more ids ended than the list holds: the oldest are forgotten
 	long long begun;	// monotonic ms: the accept, or the first byte of a request
 	long long taken;	// the accept, or the last time the peer took bytes of a reply
 	int unread;	// bytes of its replies its socket held unread when last looked at
@@ -398,7 +392,6 @@ long long stop_end(const Connection& c);
 size_t slot_of(const Connection& c);
 bool at_rest(const Connection& c);
 bool idle(const Connection& c);
-bool was_ended(const Connection& c, unsigned id);
 bool reading(Connection& c);
 int unread_bytes(const Connection& c);
 bool watch_listener(bool on);
@@ -1080,7 +1073,7 @@ Taken take_begin_request(Connection& c, const Record& r)
 	const bool keep = body[2] & keep_connection;
 	c.in_start += sizeof(RecordHeader) + r.length;
 	c.skip = r.padding;
-	// The server reuses ids; one that is active again is not one that ended.
+	// The server reuses ids; one in flight cannot be begun again.
 	if (r.id == c.request)
 		return record_malformed;
 	if (c.request != 0) {
@@ -1091,9 +1084,6 @@ Taken take_begin_request(Connection& c, const Record& r)
 		end(c, r.id, unknown_role, keep);
 		return record_taken;
 	}
-	for (unsigned short& e : c.ended)
-		if (e == r.id)
-			e = 0;
 	c.request = r.id;
 	c.keep = keep;
 	c.params_open = c.stdin_open = true;
@@ -1119,10 +1109,12 @@ Taken take_stream(Connection& c, const Record& r)
 {
 	c.in_start += sizeof(RecordHeader);
 	c.skip = r.length + r.padding;
-	if (r.id != c.request)
-		return was_ended(c, r.id) ? record_taken : record_malformed;
-	// A responder gets no FCGI_DATA; whatever comes is dropped.
-	if (r.type == data_stream)
+	// A record for an id not in flight is dropped: the id has ended here (answered,
+	// refused, aborted), and its server may have sent more of it before it read the end. A
+	// server that multiplexes none (nginx, Apache, lighttpd, Caddy) has nothing else in
+	// flight for the record to be mistaken for. A responder gets no FCGI_DATA; whatever
+	// comes is dropped too.
+	if (r.id != c.request || r.type == data_stream)
 		return record_taken;
 	bool& open = r.type == params ? c.params_open : c.stdin_open;
 	if (!open)
@@ -1233,23 +1225,12 @@ void reply(Connection& c)
 	end(c, c.request, request_complete, c.keep);
 }
 
-// END_REQUEST with an application status of 0. The id becomes inactive: when it ends before
-// its streams did (refused, aborted), records the server sent for it before reading this
-// are dropped. Unless kept, the connection ends with it.
+// END_REQUEST with an application status of 0. Unless kept, the connection ends with it.
 void end(Connection& c, unsigned id, unsigned char status, bool keep)
 {
 	put_header(c, end_request, id, 8, 0);
 	const unsigned char body[8] = {0, 0, 0, 0, status, 0, 0, 0};
 	put(c, body, sizeof body);
-	// A request in flight whose streams have both ended is being answered: nothing more
-	// comes for it. The reply is due the moment they end, so one aborted has a stream open.
-	const bool streams_may_follow = id != c.request || c.params_open || c.stdin_open;
-	if (streams_may_follow) {
-		if (status != request_complete && c.ended[c.ended_next] != 0)
-			c.ended_lost = true;
-		c.ended[c.ended_next] = static_cast<unsigned short>(id);
-		c.ended_next = (c.ended_next + 1) % ended_ids;
-	}
 	if (id == c.request)
 		c.request = 0;
 	if (!keep)
@@ -1387,17 +1368,6 @@ bool at_rest(const Connection& c)
 bool idle(const Connection& c)
 {
 	return c.served && at_rest(c);
-}
-
-bool was_ended(const Connection& c, unsigned id)
-{
-	for (unsigned short e : c.ended)
-		if (e == id)
-			return true;
-	// A server may refuse to take no for an answer many times over; with the oldest of those
-	// forgotten, a record for an id never begun can no longer be told from one for them, and
-	// is dropped rather than costing the request in flight.
-	return c.ended_lost && id != 0;
 }
 
 // Whether a peer whose replies wait has read some of them since it was last looked at: the

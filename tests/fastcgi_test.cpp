@@ -1006,14 +1006,14 @@ INSTANTIATE_TEST_SUITE_P(Responder, EndedRequest, ::testing::Values(
 	EndCase{"refused_request_streams_dropped_first_one_served",
 		request_1_begun + begin(2) + rest_of_2 + record(PARAMS, 1, "") + record(STDIN, 1, ""),
 		end_request(2, CANT_MPX_CONN) + expected_reply(1), true},
-	// A few refused ids are each remembered: a stream record for an id that was never begun
-	// is still told from theirs, and is malformed.
-	EndCase{"stray_id_among_a_few_refused_ones_is_malformed",
+	// A stream record for an id never begun, among those of refused ids, is dropped as
+	// theirs are.
+	EndCase{"stray_id_among_refused_ones_is_dropped",
 		request_1_begun + begin(2, KEEP_CONN) + begin(3, KEEP_CONN) + begin(4, KEEP_CONN) +
 		record(PARAMS, 2, "") + record(PARAMS, 3, "") + record(PARAMS, 4, "") +
 		record(PARAMS, 9, "x") + record(PARAMS, 1, "") + record(STDIN, 1, ""),
 		end_request(2, CANT_MPX_CONN) + end_request(3, CANT_MPX_CONN) +
-		end_request(4, CANT_MPX_CONN), false}),
+		end_request(4, CANT_MPX_CONN) + expected_reply(1), true}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // A server that goes on sending BEGIN_REQUESTs while one is in flight, each with some of
@@ -1034,6 +1034,29 @@ TEST(EndedRequest, many_refused_ids_cost_nothing_of_the_request_in_flight)
 	expected += expected_reply(1);
 	EXPECT_EQ(receive(c, time_limit, expected.size()).bytes, expected);
 	// Kept, and still taking requests.
+	write_all(c, simple_request(1, KEEP_CONN));
+	EXPECT_EQ(receive(c, time_limit, expected_reply(1).size()).bytes, expected_reply(1));
+}
+
+// A server that aborts request after request on a kept connection while their streams are
+// open, and has sent the rest of their streams before it reads the ends: each aborted id's
+// records are dropped however many there were, and the request in flight is answered.
+TEST(EndedRequest, many_aborted_ids_cost_nothing_of_the_request_in_flight)
+{
+	Responder program;
+	auto c = program.connect();
+	std::string sent, expected;
+	for (uint16_t id = 1; id <= 12; ++id) {
+		sent += begin(id, KEEP_CONN) + record(PARAMS, id, typical_params()) +
+			record(ABORT_REQUEST, id, "");
+		expected += end_request(id, REQUEST_COMPLETE);
+	}
+	sent += begin(20, KEEP_CONN) + record(PARAMS, 20, typical_params());
+	for (uint16_t id = 1; id <= 12; ++id)
+		sent += record(PARAMS, id, "") + record(STDIN, id, "late") + record(STDIN, id, "");
+	write_all(c, sent + record(PARAMS, 20, "") + record(STDIN, 20, ""));
+	expected += expected_reply(20);
+	EXPECT_EQ(receive(c, time_limit, expected.size()).bytes, expected);
 	write_all(c, simple_request(1, KEEP_CONN));
 	EXPECT_EQ(receive(c, time_limit, expected_reply(1).size()).bytes, expected_reply(1));
 }
@@ -1175,12 +1198,7 @@ INSTANTIATE_TEST_SUITE_P(Records, Malformed, ::testing::Values(
 	MalformedCase{"version_0", record(BEGIN_REQUEST, 1, std::string(8, '\0'), 0, 0)},
 	MalformedCase{"version_2", begin(1) + record(PARAMS, 1, "", 0, 2)},
 	MalformedCase{"version_255_in_a_management_record", record(GET_VALUES, 0, "", 0, 255)},
-	MalformedCase{"stream_for_no_request", record(PARAMS, 1, typical_params())},
-	MalformedCase{"body_for_no_request", record(STDIN, 3, "")},
-	MalformedCase{"stream_for_another_id", begin(1) + record(PARAMS, 2, "")},
 	MalformedCase{"stream_after_its_end", begin(1) + record(PARAMS, 1, "") + record(PARAMS, 1, "x")},
-	MalformedCase{"stream_for_a_finished_request", simple_request(1, KEEP_CONN) + record(STDIN, 1, ""),
-		false, expected_reply(1)},
 	MalformedCase{"begin_request_of_7_bytes", record(BEGIN_REQUEST, 1, "\0\1\0\0\0\0\0"s)},
 	MalformedCase{"begin_request_of_9_bytes", record(BEGIN_REQUEST, 1, "\0\1\0\0\0\0\0\0\0"s)},
 	MalformedCase{"begin_request_of_65535_bytes", record(BEGIN_REQUEST, 1, std::string(65535, '\1'))},
@@ -1199,6 +1217,42 @@ INSTANTIATE_TEST_SUITE_P(Records, Malformed, ::testing::Values(
 	MalformedCase{"padding_cut_then_end_of_file", begin(1, 0, RESPONDER, 9).substr(0, 20), true},
 	MalformedCase{"request_cut_then_end_of_file", request_1_begun, true},
 	MalformedCase{"text_instead_of_records", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// ---- A stream record for an id not in flight is dropped, and the connection goes on: the
+// id has ended here (answered, refused, aborted), and its server may have sent more of it
+// before it read the end. A server that multiplexes none has nothing else in flight that the
+// record could be mistaken for.
+
+struct StrayCase {
+	const char* name;
+	std::string sent;	// then a request that is not kept
+	std::string answered = "";	// what the records before it are owed
+};
+
+
+class StrayRecord : public ::testing::TestWithParam<StrayCase> {};
+
+TEST_P(StrayRecord, is_dropped_and_the_connection_goes_on)
+{
+	const StrayCase& c = GetParam();
+	Responder program;
+	auto connection = program.connect();
+	write_all(connection, c.sent + simple_request(5));
+	const Received r = receive(connection);
+	EXPECT_EQ(r.bytes, c.answered + expected_reply(5));
+	EXPECT_TRUE(r.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, StrayRecord, ::testing::Values(
+	StrayCase{"parameters_for_no_request", record(PARAMS, 1, typical_params()) + record(PARAMS, 1, "")},
+	StrayCase{"body_for_no_request", record(STDIN, 3, "x") + record(STDIN, 3, "")},
+	StrayCase{"stream_for_another_id_than_the_one_in_flight",
+		begin(1, KEEP_CONN) + record(PARAMS, 2, "x") + record(STDIN, 2, "") +
+		record(PARAMS, 1, "") + record(STDIN, 1, ""), expected_reply(1)},
+	// npm's fastcgi-client sends a second empty STDIN after its request.
+	StrayCase{"stream_for_a_finished_request", simple_request(1, KEEP_CONN) + record(STDIN, 1, ""),
+		expected_reply(1)}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // ---- The silence bound, with the test-only build's bound of one second.
