@@ -1,5 +1,11 @@
-// The supervisor: the workers, each the loop of loop.cpp on the shared listener. The kernel
-// hands each connection to one of the workers that wait on the listener.
+// The supervisor starts the workers and waits. It keeps runit's rule: a worker that ends is
+// started again, and one whose run was shorter than a second a second later, so that a
+// worker killed over and over, or a fork that fails, costs one fork a second. A worker that
+// exits with a failure within a second of its start cannot run (it has said why), and is not
+// started again; one ended by a signal was killed from outside (the OOM killer, an
+// operator), and one that exits 0 obeyed a SIGTERM of its own. SIGTERM is passed on to every
+// worker; the exit status is 0 only if each of them then exited with 0, and 1 when none can
+// run: no fork worked at the start, or every worker failed at its start.
 
 #include "supervisor.h"
 
@@ -12,49 +18,48 @@
 
 namespace {
 
-// A worker that exits with a failure this soon after its start, this many times in a row,
-// cannot run, and is not started again; when no worker is left, the program ends with
-// status 1 and its service manager takes over. One ended by a signal was killed from
-// outside (the OOM killer, an operator) and is started again however often, as is one that
-// exits 0 on a SIGTERM of its own.
-constexpr long long early_end_ms = 1000;
-constexpr int early_ends_allowed = 3;
-// A worker is started again at once after a long run; after a short one, the wait doubles
-// from the first to the last of these, so that a worker killed over and over costs little.
-constexpr long long restart_first_ms = 50;
-constexpr long long restart_last_ms = 1000;
-// How long to wait before a fork that failed (RLIMIT_NPROC, memory) is tried again.
-constexpr long long fork_retry_ms = 1000;
+constexpr long long pause_ms = 1000;
+constexpr long long never = 0x7fffffffffffffffLL;
 
+// Running (pid), or waiting to start (at start_at, never for one that cannot run).
 struct Worker {
-	pid_t pid;	// 0: not running
+	pid_t pid;
 	long long started;
-	int early_ends;	// exits with a failure soon after the start, in a row
-	bool given_up;	// cannot run
-	long long restart_at;	// when to start it again
-	long long restart_wait;	// the wait after its last short run
+	long long start_at;
 };
 Worker workers[max_workers];
 
-bool restarts_over = false;	// SIGTERM came, or no worker can run: none is started again
-bool fork_failing = false;	// a fork failed, and has been said; until every worker runs again
+// A fork failed and has been said; until every worker runs again.
+bool fork_failure_said = false;
 
-int listener_fd = -1;
-int worker_connection_limit = 0;
-
-bool start_worker(Worker& w);
-void schedule_restart(Worker& w, int wait_status, long long now);
-void stop_workers();
+// False when the fork failed.
+bool start_worker(Worker& w, int listener, int connection_limit)
+{
+	const pid_t supervisor = getpid();
+	const pid_t pid = fork();
+	if (pid < 0) {
+		if (!fork_failure_said)
+			complain("fork", strerror(errno));
+		fork_failure_said = true;
+		return false;
+	}
+	if (pid == 0) {
+		// A worker goes when the supervisor does, however it ends (lighttpd stops the one
+		// process it started), and finishes its requests under way as on SIGTERM. The
+		// supervisor may have gone before the signal was asked for.
+		if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor)
+			_exit(1);
+		_exit(serve_connections(listener, connection_limit, true));
+	}
+	w.pid = pid;
+	w.started = now_ms();
+	return true;
+}
 
 }  // namespace
 
-// Starts the workers and waits. SIGTERM is passed on to each; the exit status is 0 only if
-// every worker exited with 0. A worker that ends is started again unless it cannot run; a
-// fork that fails is tried again while the others serve.
 int supervise(int listener, int count, int connection_limit)
 {
-	listener_fd = listener;
-	worker_connection_limit = connection_limit;
 	sigset_t signals;
 	sigemptyset(&signals);
 	sigaddset(&signals, SIGTERM);
@@ -68,127 +73,78 @@ int supervise(int listener, int count, int connection_limit)
 		complain("sigprocmask", strerror(errno));
 		return 1;
 	}
+	bool stopping = false, failed = false;
 	int running = 0;
-	bool failed = false;
-	bool started_once = false;
-	for (;;) {
-		long long now = now_ms();
-		long long next = 0;	// the nearest start to come, 0 for none
-		int left = 0;	// workers that may still run
+	for (bool first = true;; first = false) {
+		const long long now = now_ms();
+		long long next = never;	// the nearest start to come
+		int left = 0;	// workers that can run
 		bool fork_failed = false;
-		for (Worker* w = workers; w < workers + count && !restarts_over; ++w) {
-			if (w->given_up)
+		for (Worker* w = workers; w < workers + count && !stopping; ++w) {
+			if (w->start_at == never)
 				continue;
 			++left;
 			if (w->pid > 0)
 				continue;
-			// After a failed fork, the rest wait for the retry too.
-			if (w->restart_at <= now && !fork_failed && start_worker(*w)) {
-				++running;
-			} else if (w->restart_at <= now) {
+			if (w->start_at <= now) {
+				// After a failed fork, the rest wait for the retry too.
+				if (!fork_failed && start_worker(*w, listener, connection_limit)) {
+					++running;
+					continue;
+				}
 				fork_failed = true;
-				w->restart_at = now + fork_retry_ms;
+				w->start_at = now + pause_ms;
 			}
-			if (w->pid == 0 && (next == 0 || w->restart_at < next))
-				next = w->restart_at;
+			if (w->start_at < next)
+				next = w->start_at;
 		}
-		if (!restarts_over && running == 0 && (left == 0 || !started_once)) {
-			// Nothing serves, and nothing will: at the start no fork worked (start_worker said so),
-			// or every worker has failed at its start over and over.
-			if (left == 0)
-				complain("worker", "ended at its start, three times in a row");
-			failed = restarts_over = true;
-		}
-		started_once = started_once || running > 0;
 		if (running == count)
-			fork_failing = false;
-		if (running == 0 && restarts_over)
+			fork_failure_said = false;
+		if (!stopping && running == 0 && (first || left == 0)) {
+			if (left == 0)
+				complain("worker", "ended with a failure at its start");
+			return 1;
+		}
+		if (stopping && running == 0)
 			break;
 
 		siginfo_t info;
 		timespec wait = {};
-		if (next > now) {
+		if (next != never) {
 			// time_t is long long on musl's 32-bit machines, as the difference is: no
 			// cast, which would be useless there.
 			wait.tv_sec = (next - now) / 1000;
 			wait.tv_nsec = static_cast<long>((next - now) % 1000 * 1000000);
 		}
-		const int sig = sigtimedwait(&signals, &info, next ? &wait : nullptr);
-		if (sig == SIGTERM && !restarts_over) {
-			restarts_over = true;
-			stop_workers();
+		if (sigtimedwait(&signals, &info, next != never ? &wait : nullptr) == SIGTERM &&
+		    !stopping) {
+			// No worker is started again; connections still queued wait for the next
+			// start.
+			stopping = true;
+			close(listener);
+			for (Worker& w : workers)
+				if (w.pid > 0)
+					kill(w.pid, SIGTERM);
 		}
-		int wait_status;
+		int status;
 		pid_t pid;
-		while ((pid = waitpid(-1, &wait_status, WNOHANG)) > 0) {
+		while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
 			for (Worker& w : workers) {
 				if (w.pid != pid)
 					continue;
 				w.pid = 0;
 				--running;
-				if (restarts_over)
-					failed = failed || !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0;
+				const bool exited_0 = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+				const long long ended = now_ms();
+				const bool short_run = ended - w.started < pause_ms;
+				if (stopping)
+					failed = failed || !exited_0;
+				else if (short_run && WIFEXITED(status) && !exited_0)
+					w.start_at = never;
 				else
-					schedule_restart(w, wait_status, now_ms());
+					w.start_at = short_run ? ended + pause_ms : ended;
 			}
 		}
 	}
 	return failed ? 1 : 0;
 }
-
-namespace {
-
-// false when the fork failed; it is tried again later.
-bool start_worker(Worker& w)
-{
-	const pid_t supervisor = getpid();
-	const pid_t pid = fork();
-	if (pid < 0) {
-		if (!fork_failing)
-			complain("fork", strerror(errno));
-		fork_failing = true;
-		return false;
-	}
-
-	if (pid == 0) {
-		// A worker goes when the supervisor does, however it ends (lighttpd stops the one
-		// process it started), and finishes its requests under way as on SIGTERM. The
-		// supervisor may have gone before the signal was asked for.
-		if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor)
-			_exit(1);
-		_exit(serve_connections(listener_fd, worker_connection_limit, true));
-	}
-	w.pid = pid;
-	w.started = now_ms();
-	return true;
-}
-
-// When a worker that has ended is started again, from how it ended.
-void schedule_restart(Worker& w, int wait_status, long long now)
-{
-	const bool short_run = now - w.started < early_end_ms;
-	const bool failed = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0;
-	w.early_ends = failed && short_run ? w.early_ends + 1 : 0;
-	if (w.early_ends >= early_ends_allowed)
-		w.given_up = true;
-	if (!short_run)
-		w.restart_wait = 0;
-	else if (w.restart_wait < restart_first_ms)
-		w.restart_wait = restart_first_ms;
-	else if (w.restart_wait * 2 <= restart_last_ms)
-		w.restart_wait *= 2;
-	else
-		w.restart_wait = restart_last_ms;
-	w.restart_at = now + w.restart_wait;
-}
-
-void stop_workers()
-{
-	// No worker is started again; connections still queued wait for the next start.
-	close(listener_fd);
-	for (Worker& w : workers)
-		if (w.pid > 0)
-			kill(w.pid, SIGTERM);
-}
-
-}  // namespace
