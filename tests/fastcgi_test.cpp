@@ -2524,24 +2524,32 @@ struct BadListenerCase {
 
 class BadPassedListener : public ::testing::TestWithParam<BadListenerCase> {};
 
-TEST_P(BadPassedListener, is_one_line_and_exit_1)
+// The CGI program's run with this as descriptor 3, LISTEN_FDS=1 and LISTEN_PID set to what
+// listen_pid makes of the process's own id: what it wrote, what it said, how it ended.
+struct PassedRun {
+	int status = 0;
+	std::string written, said;
+};
+
+PassedRun run_passed(BadDescriptor3 kind, std::function<std::string(pid_t)> listen_pid)
 {
-	const BadListenerCase& c = GetParam();
 	int out[2], err[2];
 	checked(pipe(out), "pipe");
 	checked(pipe(err), "pipe");
 	int pair[2] = {-1, -1};
-	if (c.kind == BadDescriptor3::connected)
+	if (kind == BadDescriptor3::connected)
 		checked(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), "socketpair");
+	PassedRun run;
 	const pid_t pid = fork();
-	ASSERT_GE(pid, 0);
+	if (pid < 0)
+		throw std::system_error(errno, std::generic_category(), "fork");
 	if (pid == 0) {
 		const int null = open("/dev/null", O_RDONLY);
 		dup2(null, STDIN_FILENO);
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
 		int fd = -1;
-		switch (c.kind) {
+		switch (kind) {
 		case BadDescriptor3::connected: fd = pair[0]; break;
 		case BadDescriptor3::datagram: fd = socket(AF_UNIX, SOCK_DGRAM, 0); break;
 		case BadDescriptor3::regular_file: fd = open("/proc/self/cmdline", O_RDONLY); break;
@@ -2549,11 +2557,11 @@ TEST_P(BadPassedListener, is_one_line_and_exit_1)
 		}
 		if (fd >= 0 && fd != 3)
 			dup2(fd, 3);
-		if (c.kind == BadDescriptor3::closed)
+		if (kind == BadDescriptor3::closed)
 			close(3);
-		const std::string listen_pid = "LISTEN_PID=" + std::to_string(getpid());
+		const std::string listen_pid_entry = "LISTEN_PID=" + listen_pid(getpid());
 		char* const argv[] = {const_cast<char*>(DATA1_PROGRAM), nullptr};
-		char* const envp[] = {const_cast<char*>(listen_pid.c_str()),
+		char* const envp[] = {const_cast<char*>(listen_pid_entry.c_str()),
 			const_cast<char*>("LISTEN_FDS=1"), const_cast<char*>("REQUEST_METHOD=GET"),
 			const_cast<char*>("GATEWAY_INTERFACE=CGI/1.1"), nullptr};
 		execve(DATA1_PROGRAM, argv, envp);
@@ -2561,18 +2569,29 @@ TEST_P(BadPassedListener, is_one_line_and_exit_1)
 	}
 	close(out[1]);
 	close(err[1]);
-	const std::string written = receive(out[0]).bytes, said = receive(err[0]).bytes;
-	int status = 0;
-	waitpid(pid, &status, 0);
+	run.written = receive(out[0]).bytes;
+	run.said = receive(err[0]).bytes;
+	waitpid(pid, &run.status, 0);
 	close(out[0]);
 	close(err[0]);
 	if (pair[0] >= 0) {
 		close(pair[0]);
 		close(pair[1]);
 	}
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-	EXPECT_EQ(written, "");
-	EXPECT_EQ(said, "data1: listener: not a listening stream socket\n");
+	return run;
+}
+
+std::string own_pid(pid_t pid)
+{
+	return std::to_string(pid);
+}
+
+TEST_P(BadPassedListener, is_one_line_and_exit_1)
+{
+	const PassedRun run = run_passed(GetParam().kind, own_pid);
+	EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
+	EXPECT_EQ(run.written, "");
+	EXPECT_EQ(run.said, "data1: listener: not a listening stream socket\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketPassing, BadPassedListener, ::testing::Values(
@@ -2580,6 +2599,58 @@ INSTANTIATE_TEST_SUITE_P(SocketPassing, BadPassedListener, ::testing::Values(
 	BadListenerCase{"datagram_socket", BadDescriptor3::datagram},
 	BadListenerCase{"regular_file", BadDescriptor3::regular_file},
 	BadListenerCase{"closed", BadDescriptor3::closed}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// LISTEN_PID names the process the sockets are for, as a plain decimal number: with a
+// datagram socket as descriptor 3, a program that takes them says so and exits 1; one that
+// does not is the CGI program, and writes its response. A number that only wraps round to
+// the process's id, or one with anything but digits, names no process.
+struct ListenPidCase {
+	const char* name;
+	std::function<std::string(pid_t)> listen_pid;
+	bool taken;
+};
+
+
+class ListenPid : public ::testing::TestWithParam<ListenPidCase> {};
+
+TEST_P(ListenPid, names_this_process_as_digits_alone)
+{
+	const PassedRun run = run_passed(BadDescriptor3::datagram, GetParam().listen_pid);
+	ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+	if (GetParam().taken) {
+		EXPECT_EQ(WEXITSTATUS(run.status), 1);
+		EXPECT_EQ(run.said, "data1: listener: not a listening stream socket\n");
+	} else {
+		EXPECT_EQ(WEXITSTATUS(run.status), 0);
+		// The CGI response, whose bytes contract_test holds.
+		EXPECT_EQ(run.written.rfind("content-type: ", 0), 0u) << run.written;
+		EXPECT_EQ(run.said, "");
+	}
+}
+
+// The decimal digits of 2^64 plus the id: what it would wrap round to in 64 bits.
+std::string wrapping_to(pid_t pid)
+{
+	std::string n = "18446744073709551616";
+	unsigned carry = static_cast<unsigned>(pid);
+	for (size_t i = n.size(); i-- > 0 && carry;) {
+		carry += static_cast<unsigned>(n[i] - '0');
+		n[i] = static_cast<char>('0' + carry % 10);
+		carry /= 10;
+	}
+	return carry ? std::to_string(carry) + n : n;
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketPassing, ListenPid, ::testing::Values(
+	ListenPidCase{"own_id", own_pid, true},
+	ListenPidCase{"own_id_after_zeros", [](pid_t p) { return "000" + own_pid(p); }, true},
+	ListenPidCase{"id_wrapping_round_to_its_own", wrapping_to, false},
+	ListenPidCase{"twenty_nines", [](pid_t) { return "99999999999999999999"s; }, false},
+	ListenPidCase{"own_id_after_a_space", [](pid_t p) { return " " + own_pid(p); }, false},
+	ListenPidCase{"own_id_after_a_plus", [](pid_t p) { return "+" + own_pid(p); }, false},
+	ListenPidCase{"own_id_then_a_space", [](pid_t p) { return own_pid(p) + " "; }, false},
+	ListenPidCase{"empty", [](pid_t) { return ""s; }, false}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // The header part's bound runs from the accept on a new connection: one that sends nothing is
