@@ -144,7 +144,8 @@ int serve_fastcgi(int listener)
 		connection_limit = share;
 
 	// GET_VALUES tells the bound of all the workers together.
-	set_values_limit(static_cast<long long>(connection_limit) * processes);
+	set_values_limit(static_cast<unsigned long long>(connection_limit) *
+			 static_cast<unsigned long long>(processes));
 
 	return processes > 1 ? supervise(listener, processes, connection_limit)
 			     : serve_connections(listener, connection_limit, false);

@@ -7,7 +7,6 @@
 
 #include "records.h"
 
-#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -66,9 +65,9 @@ void put_header(Exchange& e, ExchangeBuffers& b, unsigned char type, unsigned id
 
 }  // namespace
 
-void set_values_limit(long long connections)
+void set_values_limit(unsigned long long connections)
 {
-	snprintf(limit_text, sizeof limit_text, "%lld", connections);
+	limit_text[put_decimal(connections, limit_text)] = '\0';
 }
 
 bool take_records(Exchange& e, ExchangeBuffers& b, long long now)

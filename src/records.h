@@ -57,8 +57,22 @@ static_assert(input_size >= sizeof(RecordHeader) + get_values_limit,
 // body (RFC 3875 4.3.2).
 constexpr size_t head_length = sizeof response_head - 1;
 constexpr size_t body_length = sizeof response_body - 1;
+// n in decimal at to, which has room for its 20 digits at most; returns how many. The C
+// library's snprintf would bring in musl's whole printf, whose float formatting saves the FPU
+// registers that a MIPS without FPU (the 24Kc) traps on.
+constexpr size_t put_decimal(unsigned long long n, char* to)
+{
+	char digits[20] = {};
+	size_t count = 0;
+	do
+		digits[count++] = static_cast<char>('0' + n % 10);
+	while ((n /= 10) > 0);
+	for (size_t i = 0; i < count; ++i)
+		to[i] = digits[count - 1 - i];
+	return count;
+}
 struct LengthField {
-	char text[32];
+	char text[40];
 	size_t length;
 };
 constexpr LengthField length_field_for(size_t n)
@@ -66,13 +80,7 @@ constexpr LengthField length_field_for(size_t n)
 	LengthField f = {};
 	for (const char* p = "content-length: "; *p; ++p)
 		f.text[f.length++] = *p;
-	char digits[20] = {};
-	size_t count = 0;
-	do
-		digits[count++] = static_cast<char>('0' + n % 10);
-	while ((n /= 10) > 0);
-	while (count > 0)
-		f.text[f.length++] = digits[--count];
+	f.length += put_decimal(n, f.text + f.length);
 	f.text[f.length++] = '\r';
 	f.text[f.length++] = '\n';
 	return f;
@@ -176,7 +184,7 @@ struct ExchangeBuffers {
 };
 
 // The count of connections GET_VALUES tells, once, before any record is taken.
-void set_values_limit(long long connections);
+void set_values_limit(unsigned long long connections);
 
 // Takes the records waiting in the input until one of them needs an answer, which is then
 // in the output; now is the monotonic clock in ms. False for a malformed record: the
