@@ -7,6 +7,7 @@
 
 // The C library's own headers: libstdc++'s <cstdio> and friends are made for glibc, and the
 // static build compiles against musl.
+#include <errno.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdio.h>
@@ -89,19 +90,14 @@ int main(int, char**)
 	    (address.ss_family == AF_INET || address.ss_family == AF_INET6))
 		wait_ms = 200;
 	// RFC 3875: no more than CONTENT_LENGTH bytes, when it is a plain decimal number; what
-	// follows on a socket is not ours. Without one (a chunked body), or with anything
-	// else, read to end of file.
+	// follows on a socket is not ours. Without one (a chunked body), with one too large to
+	// count (a body longer than any read here), or with anything else, read to end of file.
 	unsigned long long left = ULLONG_MAX;
-	if (content_length && *content_length) {
-		unsigned long long n = 0;
-		const char* digit = content_length;
-		for (; *digit >= '0' && *digit <= '9'; ++digit) {
-			const auto value = static_cast<unsigned long long>(*digit - '0');
-			if (n > (ULLONG_MAX - value) / 10)
-				break;
-			n = n * 10 + value;
-		}
-		if (*digit == '\0')
+	if (content_length && *content_length >= '0' && *content_length <= '9') {
+		char* end;
+		errno = 0;
+		const unsigned long long n = strtoull(content_length, &end, 10);
+		if (*end == '\0' && errno != ERANGE)
 			left = n;
 	}
 	// The stream is closed, so its buffer is free.

@@ -579,7 +579,17 @@ INSTANTIATE_TEST_SUITE_P(Stdin, RequestBody, ::testing::Values(
 	StdinCase{"unix_trailing_garbage_content_length", Transport::unix_stream, "1x", long_body, true, ""},
 	StdinCase{"unix_spaced_content_length", Transport::unix_stream, " 10", long_body, true, ""},
 	StdinCase{"unix_overflowing_content_length", Transport::unix_stream,
-		"123456789012345678901234567890", long_body, true, ""}),
+		"123456789012345678901234567890", long_body, true, ""},
+	// A length too large to count is a body longer than any read here: read to its end,
+	// not taken for no body, and on a client's connection within the bound.
+	StdinCase{"unix_content_length_just_past_counting", Transport::unix_stream,
+		"18446744073709551616", long_body, true, ""},
+	StdinCase{"unix_content_length_of_twenty_nines", Transport::unix_stream,
+		"99999999999999999999", long_body, true, ""},
+	StdinCase{"tcp_content_length_of_twenty_nines_peer_open_ends_within_the_bound",
+		Transport::tcp, "99999999999999999999", "short", false, "", false, "", 1.5},
+	StdinCase{"unix_largest_countable_content_length", Transport::unix_stream,
+		"18446744073709551615", long_body, true, ""}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // A response as a server reads it: header fields, each a name and a value, up to the first

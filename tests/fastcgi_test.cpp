@@ -1006,14 +1006,14 @@ INSTANTIATE_TEST_SUITE_P(Responder, EndedRequest, ::testing::Values(
 	EndCase{"refused_request_streams_dropped_first_one_served",
 		request_1_begun + begin(2) + rest_of_2 + record(PARAMS, 1, "") + record(STDIN, 1, ""),
 		end_request(2, CANT_MPX_CONN) + expected_reply(1), true},
-	// A few refused ids are each remembered: a stream record for an id that was never begun
-	// is still told from theirs, and is malformed.
-	EndCase{"stray_id_among_a_few_refused_ones_is_malformed",
+	// A stream record for an id never begun, among those of refused ids, is dropped as
+	// theirs are.
+	EndCase{"stray_id_among_refused_ones_is_dropped",
 		request_1_begun + begin(2, KEEP_CONN) + begin(3, KEEP_CONN) + begin(4, KEEP_CONN) +
 		record(PARAMS, 2, "") + record(PARAMS, 3, "") + record(PARAMS, 4, "") +
 		record(PARAMS, 9, "x") + record(PARAMS, 1, "") + record(STDIN, 1, ""),
 		end_request(2, CANT_MPX_CONN) + end_request(3, CANT_MPX_CONN) +
-		end_request(4, CANT_MPX_CONN), false}),
+		end_request(4, CANT_MPX_CONN) + expected_reply(1), true}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // A server that goes on sending BEGIN_REQUESTs while one is in flight, each with some of
@@ -1034,6 +1034,29 @@ TEST(EndedRequest, many_refused_ids_cost_nothing_of_the_request_in_flight)
 	expected += expected_reply(1);
 	EXPECT_EQ(receive(c, time_limit, expected.size()).bytes, expected);
 	// Kept, and still taking requests.
+	write_all(c, simple_request(1, KEEP_CONN));
+	EXPECT_EQ(receive(c, time_limit, expected_reply(1).size()).bytes, expected_reply(1));
+}
+
+// A server that aborts request after request on a kept connection while their streams are
+// open, and has sent the rest of their streams before it reads the ends: each aborted id's
+// records are dropped however many there were, and the request in flight is answered.
+TEST(EndedRequest, many_aborted_ids_cost_nothing_of_the_request_in_flight)
+{
+	Responder program;
+	auto c = program.connect();
+	std::string sent, expected;
+	for (uint16_t id = 1; id <= 12; ++id) {
+		sent += begin(id, KEEP_CONN) + record(PARAMS, id, typical_params()) +
+			record(ABORT_REQUEST, id, "");
+		expected += end_request(id, REQUEST_COMPLETE);
+	}
+	sent += begin(20, KEEP_CONN) + record(PARAMS, 20, typical_params());
+	for (uint16_t id = 1; id <= 12; ++id)
+		sent += record(PARAMS, id, "") + record(STDIN, id, "late") + record(STDIN, id, "");
+	write_all(c, sent + record(PARAMS, 20, "") + record(STDIN, 20, ""));
+	expected += expected_reply(20);
+	EXPECT_EQ(receive(c, time_limit, expected.size()).bytes, expected);
 	write_all(c, simple_request(1, KEEP_CONN));
 	EXPECT_EQ(receive(c, time_limit, expected_reply(1).size()).bytes, expected_reply(1));
 }
@@ -1175,12 +1198,7 @@ INSTANTIATE_TEST_SUITE_P(Records, Malformed, ::testing::Values(
 	MalformedCase{"version_0", record(BEGIN_REQUEST, 1, std::string(8, '\0'), 0, 0)},
 	MalformedCase{"version_2", begin(1) + record(PARAMS, 1, "", 0, 2)},
 	MalformedCase{"version_255_in_a_management_record", record(GET_VALUES, 0, "", 0, 255)},
-	MalformedCase{"stream_for_no_request", record(PARAMS, 1, typical_params())},
-	MalformedCase{"body_for_no_request", record(STDIN, 3, "")},
-	MalformedCase{"stream_for_another_id", begin(1) + record(PARAMS, 2, "")},
 	MalformedCase{"stream_after_its_end", begin(1) + record(PARAMS, 1, "") + record(PARAMS, 1, "x")},
-	MalformedCase{"stream_for_a_finished_request", simple_request(1, KEEP_CONN) + record(STDIN, 1, ""),
-		false, expected_reply(1)},
 	MalformedCase{"begin_request_of_7_bytes", record(BEGIN_REQUEST, 1, "\0\1\0\0\0\0\0"s)},
 	MalformedCase{"begin_request_of_9_bytes", record(BEGIN_REQUEST, 1, "\0\1\0\0\0\0\0\0\0"s)},
 	MalformedCase{"begin_request_of_65535_bytes", record(BEGIN_REQUEST, 1, std::string(65535, '\1'))},
@@ -1199,6 +1217,42 @@ INSTANTIATE_TEST_SUITE_P(Records, Malformed, ::testing::Values(
 	MalformedCase{"padding_cut_then_end_of_file", begin(1, 0, RESPONDER, 9).substr(0, 20), true},
 	MalformedCase{"request_cut_then_end_of_file", request_1_begun, true},
 	MalformedCase{"text_instead_of_records", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// ---- A stream record for an id not in flight is dropped, and the connection goes on: the
+// id has ended here (answered, refused, aborted), and its server may have sent more of it
+// before it read the end. A server that multiplexes none has nothing else in flight that the
+// record could be mistaken for.
+
+struct StrayCase {
+	const char* name;
+	std::string sent;	// then a request that is not kept
+	std::string answered = "";	// what the records before it are owed
+};
+
+
+class StrayRecord : public ::testing::TestWithParam<StrayCase> {};
+
+TEST_P(StrayRecord, is_dropped_and_the_connection_goes_on)
+{
+	const StrayCase& c = GetParam();
+	Responder program;
+	auto connection = program.connect();
+	write_all(connection, c.sent + simple_request(5));
+	const Received r = receive(connection);
+	EXPECT_EQ(r.bytes, c.answered + expected_reply(5));
+	EXPECT_TRUE(r.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, StrayRecord, ::testing::Values(
+	StrayCase{"parameters_for_no_request", record(PARAMS, 1, typical_params()) + record(PARAMS, 1, "")},
+	StrayCase{"body_for_no_request", record(STDIN, 3, "x") + record(STDIN, 3, "")},
+	StrayCase{"stream_for_another_id_than_the_one_in_flight",
+		begin(1, KEEP_CONN) + record(PARAMS, 2, "x") + record(STDIN, 2, "") +
+		record(PARAMS, 1, "") + record(STDIN, 1, ""), expected_reply(1)},
+	// npm's fastcgi-client sends a second empty STDIN after its request.
+	StrayCase{"stream_for_a_finished_request", simple_request(1, KEEP_CONN) + record(STDIN, 1, ""),
+		expected_reply(1)}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // ---- The silence bound, with the test-only build's bound of one second.
@@ -2470,24 +2524,32 @@ struct BadListenerCase {
 
 class BadPassedListener : public ::testing::TestWithParam<BadListenerCase> {};
 
-TEST_P(BadPassedListener, is_one_line_and_exit_1)
+// The CGI program's run with this as descriptor 3, LISTEN_FDS=1 and LISTEN_PID set to what
+// listen_pid makes of the process's own id: what it wrote, what it said, how it ended.
+struct PassedRun {
+	int status = 0;
+	std::string written, said;
+};
+
+PassedRun run_passed(BadDescriptor3 kind, std::function<std::string(pid_t)> listen_pid)
 {
-	const BadListenerCase& c = GetParam();
 	int out[2], err[2];
 	checked(pipe(out), "pipe");
 	checked(pipe(err), "pipe");
 	int pair[2] = {-1, -1};
-	if (c.kind == BadDescriptor3::connected)
+	if (kind == BadDescriptor3::connected)
 		checked(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), "socketpair");
+	PassedRun run;
 	const pid_t pid = fork();
-	ASSERT_GE(pid, 0);
+	if (pid < 0)
+		throw std::system_error(errno, std::generic_category(), "fork");
 	if (pid == 0) {
 		const int null = open("/dev/null", O_RDONLY);
 		dup2(null, STDIN_FILENO);
 		dup2(out[1], STDOUT_FILENO);
 		dup2(err[1], STDERR_FILENO);
 		int fd = -1;
-		switch (c.kind) {
+		switch (kind) {
 		case BadDescriptor3::connected: fd = pair[0]; break;
 		case BadDescriptor3::datagram: fd = socket(AF_UNIX, SOCK_DGRAM, 0); break;
 		case BadDescriptor3::regular_file: fd = open("/proc/self/cmdline", O_RDONLY); break;
@@ -2495,11 +2557,11 @@ TEST_P(BadPassedListener, is_one_line_and_exit_1)
 		}
 		if (fd >= 0 && fd != 3)
 			dup2(fd, 3);
-		if (c.kind == BadDescriptor3::closed)
+		if (kind == BadDescriptor3::closed)
 			close(3);
-		const std::string listen_pid = "LISTEN_PID=" + std::to_string(getpid());
+		const std::string listen_pid_entry = "LISTEN_PID=" + listen_pid(getpid());
 		char* const argv[] = {const_cast<char*>(DATA1_PROGRAM), nullptr};
-		char* const envp[] = {const_cast<char*>(listen_pid.c_str()),
+		char* const envp[] = {const_cast<char*>(listen_pid_entry.c_str()),
 			const_cast<char*>("LISTEN_FDS=1"), const_cast<char*>("REQUEST_METHOD=GET"),
 			const_cast<char*>("GATEWAY_INTERFACE=CGI/1.1"), nullptr};
 		execve(DATA1_PROGRAM, argv, envp);
@@ -2507,18 +2569,29 @@ TEST_P(BadPassedListener, is_one_line_and_exit_1)
 	}
 	close(out[1]);
 	close(err[1]);
-	const std::string written = receive(out[0]).bytes, said = receive(err[0]).bytes;
-	int status = 0;
-	waitpid(pid, &status, 0);
+	run.written = receive(out[0]).bytes;
+	run.said = receive(err[0]).bytes;
+	waitpid(pid, &run.status, 0);
 	close(out[0]);
 	close(err[0]);
 	if (pair[0] >= 0) {
 		close(pair[0]);
 		close(pair[1]);
 	}
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
-	EXPECT_EQ(written, "");
-	EXPECT_EQ(said, "data1: listener: not a listening stream socket\n");
+	return run;
+}
+
+std::string own_pid(pid_t pid)
+{
+	return std::to_string(pid);
+}
+
+TEST_P(BadPassedListener, is_one_line_and_exit_1)
+{
+	const PassedRun run = run_passed(GetParam().kind, own_pid);
+	EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << "status " << run.status;
+	EXPECT_EQ(run.written, "");
+	EXPECT_EQ(run.said, "data1: listener: not a listening stream socket\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketPassing, BadPassedListener, ::testing::Values(
@@ -2526,6 +2599,58 @@ INSTANTIATE_TEST_SUITE_P(SocketPassing, BadPassedListener, ::testing::Values(
 	BadListenerCase{"datagram_socket", BadDescriptor3::datagram},
 	BadListenerCase{"regular_file", BadDescriptor3::regular_file},
 	BadListenerCase{"closed", BadDescriptor3::closed}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+// LISTEN_PID names the process the sockets are for, as a plain decimal number: with a
+// datagram socket as descriptor 3, a program that takes them says so and exits 1; one that
+// does not is the CGI program, and writes its response. A number that only wraps round to
+// the process's id, or one with anything but digits, names no process.
+struct ListenPidCase {
+	const char* name;
+	std::function<std::string(pid_t)> listen_pid;
+	bool taken;
+};
+
+
+class ListenPid : public ::testing::TestWithParam<ListenPidCase> {};
+
+TEST_P(ListenPid, names_this_process_as_digits_alone)
+{
+	const PassedRun run = run_passed(BadDescriptor3::datagram, GetParam().listen_pid);
+	ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+	if (GetParam().taken) {
+		EXPECT_EQ(WEXITSTATUS(run.status), 1);
+		EXPECT_EQ(run.said, "data1: listener: not a listening stream socket\n");
+	} else {
+		EXPECT_EQ(WEXITSTATUS(run.status), 0);
+		// The CGI response, whose bytes contract_test holds.
+		EXPECT_EQ(run.written.rfind("content-type: ", 0), 0u) << run.written;
+		EXPECT_EQ(run.said, "");
+	}
+}
+
+// The decimal digits of 2^64 plus the id: what it would wrap round to in 64 bits.
+std::string wrapping_to(pid_t pid)
+{
+	std::string n = "18446744073709551616";
+	unsigned carry = static_cast<unsigned>(pid);
+	for (size_t i = n.size(); i-- > 0 && carry;) {
+		carry += static_cast<unsigned>(n[i] - '0');
+		n[i] = static_cast<char>('0' + carry % 10);
+		carry /= 10;
+	}
+	return carry ? std::to_string(carry) + n : n;
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketPassing, ListenPid, ::testing::Values(
+	ListenPidCase{"own_id", own_pid, true},
+	ListenPidCase{"own_id_after_zeros", [](pid_t p) { return "000" + own_pid(p); }, true},
+	ListenPidCase{"id_wrapping_round_to_its_own", wrapping_to, false},
+	ListenPidCase{"twenty_nines", [](pid_t) { return "99999999999999999999"s; }, false},
+	ListenPidCase{"own_id_after_a_space", [](pid_t p) { return " " + own_pid(p); }, false},
+	ListenPidCase{"own_id_after_a_plus", [](pid_t p) { return "+" + own_pid(p); }, false},
+	ListenPidCase{"own_id_then_a_space", [](pid_t p) { return own_pid(p) + " "; }, false},
+	ListenPidCase{"empty", [](pid_t) { return ""s; }, false}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // The header part's bound runs from the accept on a new connection: one that sends nothing is

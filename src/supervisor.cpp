@@ -1,0 +1,150 @@
+// The supervisor starts the workers and waits. It keeps runit's rule: a worker that ends is
+// started again, and one whose run was shorter than a second a second later, so that a
+// worker killed over and over, or a fork that fails, costs one fork a second. A worker that
+// exits with a failure within a second of its start cannot run (it has said why), and is not
+// started again; one ended by a signal was killed from outside (the OOM killer, an
+// operator), and one that exits 0 obeyed a SIGTERM of its own. SIGTERM is passed on to every
+// worker; the exit status is 0 only if each of them then exited with 0, and 1 when none can
+// run: no fork worked at the start, or every worker failed at its start.
+
+#include "supervisor.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long long pause_ms = 1000;
+constexpr long long never = 0x7fffffffffffffffLL;
+
+// Running (pid), or waiting to start (at start_at, never for one that cannot run).
+struct Worker {
+	pid_t pid;
+	long long started;
+	long long start_at;
+};
+Worker workers[max_workers];
+
+// A fork failed and has been said; until every worker runs again.
+bool fork_failure_said = false;
+
+// False when the fork failed.
+bool start_worker(Worker& w, int listener, int connection_limit)
+{
+	const pid_t supervisor = getpid();
+	const pid_t pid = fork();
+	if (pid < 0) {
+		if (!fork_failure_said)
+			complain("fork", strerror(errno));
+		fork_failure_said = true;
+		return false;
+	}
+	if (pid == 0) {
+		// A worker goes when the supervisor does, however it ends (lighttpd stops the one
+		// process it started), and finishes its requests under way as on SIGTERM. The
+		// supervisor may have gone before the signal was asked for.
+		if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor)
+			_exit(1);
+		_exit(serve_connections(listener, connection_limit, true));
+	}
+	w.pid = pid;
+	w.started = now_ms();
+	return true;
+}
+
+}  // namespace
+
+int supervise(int listener, int count, int connection_limit)
+{
+	sigset_t signals;
+	sigemptyset(&signals);
+	sigaddset(&signals, SIGTERM);
+	sigaddset(&signals, SIGCHLD);
+	// An ignored SIGCHLD would reap the workers unseen. Blocked from here on, the signals
+	// are taken only by sigtimedwait below; a worker starts with SIGTERM blocked too, so one
+	// that comes before it is ready waits for its signal descriptor.
+	signal(SIGTERM, SIG_DFL);
+	signal(SIGCHLD, SIG_DFL);
+	if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+		complain("sigprocmask", strerror(errno));
+		return 1;
+	}
+	bool stopping = false, failed = false;
+	int running = 0;
+	for (bool first = true;; first = false) {
+		const long long now = now_ms();
+		long long next = never;	// the nearest start to come
+		int left = 0;	// workers that can run
+		bool fork_failed = false;
+		for (Worker* w = workers; w < workers + count && !stopping; ++w) {
+			if (w->start_at == never)
+				continue;
+			++left;
+			if (w->pid > 0)
+				continue;
+			if (w->start_at <= now) {
+				// After a failed fork, the rest wait for the retry too.
+				if (!fork_failed && start_worker(*w, listener, connection_limit)) {
+					++running;
+					continue;
+				}
+				fork_failed = true;
+				w->start_at = now + pause_ms;
+			}
+			if (w->start_at < next)
+				next = w->start_at;
+		}
+		if (running == count)
+			fork_failure_said = false;
+		if (!stopping && running == 0 && (first || left == 0)) {
+			if (left == 0)
+				complain("worker", "ended with a failure at its start");
+			return 1;
+		}
+		if (stopping && running == 0)
+			break;
+
+		siginfo_t info;
+		timespec wait = {};
+		if (next != never) {
+			// time_t is long long on musl's 32-bit machines, as the difference is: no
+			// cast, which would be useless there.
+			wait.tv_sec = (next - now) / 1000;
+			wait.tv_nsec = static_cast<long>((next - now) % 1000 * 1000000);
+		}
+		if (sigtimedwait(&signals, &info, next != never ? &wait : nullptr) == SIGTERM &&
+		    !stopping) {
+			// No worker is started again; connections still queued wait for the next
+			// start.
+			stopping = true;
+			close(listener);
+			for (Worker& w : workers)
+				if (w.pid > 0)
+					kill(w.pid, SIGTERM);
+		}
+		int status;
+		pid_t pid;
+		while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+			for (Worker& w : workers) {
+				if (w.pid != pid)
+					continue;
+				w.pid = 0;
+				--running;
+				const bool exited_0 = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+				const long long ended = now_ms();
+				const bool short_run = ended - w.started < pause_ms;
+				if (stopping)
+					failed = failed || !exited_0;
+				else if (short_run && WIFEXITED(status) && !exited_0)
+					w.start_at = never;
+				else
+					w.start_at = short_run ? ended + pause_ms : ended;
+			}
+		}
+	}
+	return failed ? 1 : 0;
+}
