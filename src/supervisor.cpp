@@ -1,11 +1,11 @@
 // The supervisor starts the workers and waits. It keeps runit's rule: a worker that ends is
 // started again, and one whose run was shorter than a second a second later, so that a
-// worker killed over and over, or a fork that fails, costs one fork a second. A worker that
-// exits with a failure within a second of its start cannot run (it has said why), and is not
-// started again; one ended by a signal was killed from outside (the OOM killer, an
-// operator), and one that exits 0 obeyed a SIGTERM of its own. SIGTERM is passed on to every
-// worker; the exit status is 0 only if each of them then exited with 0, and 1 when none can
-// run: no fork worked at the start, or every worker failed at its start.
+// worker killed over and over, a fork that fails, or a worker that exits with a failure
+// within a second of its start (it has said why: memory, a limit), costs one fork a second,
+// and the others serve meanwhile. SIGTERM is passed on to every worker; the exit status is 0
+// only if each of them then exited with 0, and 1 when none can run: no fork worked at the
+// start, or every worker's last run failed at its start, so that the service manager, which
+// can change what the program is given, hears of it.
 
 #include "supervisor.h"
 
@@ -21,11 +21,12 @@ namespace {
 constexpr long long pause_ms = 1000;
 constexpr long long never = 0x7fffffffffffffffLL;
 
-// Running (pid), or waiting to start (at start_at, never for one that cannot run).
+// Running (pid), or waiting to start at start_at.
 struct Worker {
 	pid_t pid;
 	long long started;
 	long long start_at;
+	bool failed_at_start;	// its last run exited with a failure within a second
 };
 Worker workers[max_workers];
 
@@ -78,14 +79,12 @@ int supervise(int listener, int count, int connection_limit)
 	for (bool first = true;; first = false) {
 		const long long now = now_ms();
 		long long next = never;	// the nearest start to come
-		int left = 0;	// workers that can run
+		int failing = 0;	// workers whose last run failed at its start
 		bool fork_failed = false;
 		for (Worker* w = workers; w < workers + count && !stopping; ++w) {
-			if (w->start_at == never)
-				continue;
-			++left;
 			if (w->pid > 0)
 				continue;
+			failing += w->failed_at_start;
 			if (w->start_at <= now) {
 				// After a failed fork, the rest wait for the retry too.
 				if (!fork_failed && start_worker(*w, listener, connection_limit)) {
@@ -100,8 +99,8 @@ int supervise(int listener, int count, int connection_limit)
 		}
 		if (running == count)
 			fork_failure_said = false;
-		if (!stopping && running == 0 && (first || left == 0)) {
-			if (left == 0)
+		if (!stopping && running == 0 && (first || failing == count)) {
+			if (failing == count)
 				complain("worker", "ended with a failure at its start");
 			return 1;
 		}
@@ -139,10 +138,8 @@ int supervise(int listener, int count, int connection_limit)
 				const bool short_run = ended - w.started < pause_ms;
 				if (stopping)
 					failed = failed || !exited_0;
-				else if (short_run && WIFEXITED(status) && !exited_0)
-					w.start_at = never;
-				else
-					w.start_at = short_run ? ended + pause_ms : ended;
+				w.failed_at_start = short_run && WIFEXITED(status) && !exited_0;
+				w.start_at = short_run ? ended + pause_ms : ended;
 			}
 		}
 	}
