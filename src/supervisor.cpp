@@ -10,6 +10,7 @@
 #include "supervisor.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -50,6 +51,15 @@ bool start_worker(Worker& w, int listener, int connection_limit)
 		// supervisor may have gone before the signal was asked for.
 		if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor)
 			_exit(1);
+		// Under a memory limit (systemd's MemoryMax=), the kernel's killer is to take a
+		// worker, which is started again, not the supervisor, whose end ends them all.
+		// Raising one's own score needs no privilege; where /proc is not there, nothing
+		// else depends on it.
+		const int score = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+		if (score >= 0) {
+			(void)!write(score, "100", 3);
+			close(score);
+		}
 		_exit(serve_connections(listener, connection_limit, true));
 	}
 	w.pid = pid;

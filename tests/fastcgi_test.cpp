@@ -1571,6 +1571,33 @@ TEST(Workers, one_per_cpu_and_sigterm_ends_them_all_with_0)
 	EXPECT_EQ(program.standard_error(), "");
 }
 
+std::string oom_score_adj(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/oom_score_adj");
+	std::string score;
+	in >> score;
+	return score;
+}
+
+// Under a memory limit the kernel's killer weighs every process of the cgroup: a worker it
+// takes is started again, the supervisor would take the rest with it.
+TEST(Workers, the_memory_killer_takes_a_worker_before_the_supervisor)
+{
+	if (!have_cpus(2))
+		GTEST_SKIP() << "fewer than 2 CPUs";
+	const std::string own = oom_score_adj(getpid());
+	Responder program(with_workers(2));
+	const auto workers = program.workers();
+	ASSERT_EQ(workers.size(), 2u);
+	for (pid_t w : workers) {
+		const auto deadline = Clock::now() + time_limit;
+		while (oom_score_adj(w) == own && Clock::now() < deadline)
+			std::this_thread::sleep_for(milliseconds(10));
+		EXPECT_GT(std::stoi(oom_score_adj(w)), std::stoi(own)) << "worker " << w;
+	}
+	EXPECT_EQ(oom_score_adj(program.pid), own);
+}
+
 TEST(Workers, a_killed_worker_is_replaced)
 {
 	if (!have_cpus(2))
