@@ -4,7 +4,8 @@
 
 #include "records.h"
 
-// Connections served at once by each worker; fewer where the descriptor limit is lower.
+// Connections served at once by the responder, its workers' shares together (fastcgi.cpp);
+// fewer where the descriptor limit is lower. A worker's table has room for them all.
 constexpr int max_connections = 1000;
 // Descriptors the process holds besides its connections: the three standard ones, epoll,
 // the signal descriptor, and room for a few it may have inherited.
