@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # The OCI images scripts/image builds: two builds of Debian 13's from two copies of the tree
-# give the same bytes; each image, and Debian 12's (DATA1_IMAGE_SUITE=bookworm), says its
-# release in /etc/os-release and its packages in dpkg's status, as a vulnerability scanner
-# reads them; podman load and skopeo copy take each archive; Debian's copyright files are
-# in them; and each runs under podman with a read-only root, no capability and no --user, as
-# its own non-root user: lighttpd answers a GET and 1 MiB POSTs (one with a length, one
-# chunked, which lighttpd keeps in its tmpfs) on port 8080, the FastCGI sidecar answers
-# cgi-fcgi on the socket in its volume and on TCP port 9000, and SIGTERM stops each within
-# 2 s. Debian's nginx with deploy/image's configuration answers through the sidecar. The
-# container commands of README and docs/fleet.md run as written: both Pod files, as
-# scripts/image writes them, under podman kube play (the nginx image the sidecar's names
-# being Debian 13's nginx, built here). The containers run in a network namespace of this
-# test's own.
+# give the same bytes; each image, and Debian 12's (DATA1_IMAGE_SUITE=bookworm, on a Debian
+# 12 machine; a later one refuses it), says its release in /etc/os-release and its packages
+# in dpkg's status, as a vulnerability scanner reads them; podman load and skopeo copy take
+# each archive; Debian's copyright files are in them; and each runs under podman with a
+# read-only root, no capability and no --user, as its own non-root user: lighttpd answers a
+# GET and 1 MiB POSTs (one with a length, one chunked, which lighttpd keeps in its tmpfs) on
+# port 8080, the FastCGI sidecar answers cgi-fcgi on the socket in its volume and on TCP
+# port 9000, and SIGTERM stops each within 2 s. Debian's nginx with deploy/image's
+# configuration answers through the sidecar. The container commands of README and
+# docs/fleet.md run as written: both Pod files, as scripts/image writes them, under podman
+# kube play (the nginx image the sidecar's names being Debian 13's nginx, built here). The
+# containers run in a network namespace of this test's own.
 #   oci_images.sh SOURCE_DIR
 # Exits 77 (skipped) without root, private mounts or a network namespace.
 set -euo pipefail
@@ -134,12 +134,14 @@ if [[ ${1:-} == --in-namespace ]]; then
 	stop_within_2s lighttpd
 	echo "ok: data1-lighttpd: as uid 33 on a read-only root, logging to standard error, stopped by SIGTERM"
 
-	pm run -d --name lighttpd "${confined[@]}" --tmpfs /run/lighttpd:U \
-		--tmpfs /var/cache/lighttpd:U --tmpfs /var/log/lighttpd:U localhost/data1-lighttpd:bookworm >/dev/null
-	wait_for "Debian 12's lighttpd on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
-	check_http "data1-lighttpd of Debian 12: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
-		--data-binary "@$scratch/mebibyte"
-	stop_within_2s lighttpd
+	if [[ -f $scratch/bookworm/data1-lighttpd.tar ]]; then
+		pm run -d --name lighttpd "${confined[@]}" --tmpfs /run/lighttpd:U \
+			--tmpfs /var/cache/lighttpd:U --tmpfs /var/log/lighttpd:U localhost/data1-lighttpd:bookworm >/dev/null
+		wait_for "Debian 12's lighttpd on 127.0.0.1 port 8080" curl -so /dev/null http://127.0.0.1:8080/
+		check_http "data1-lighttpd of Debian 12: a chunked 1 MiB POST" -H 'Transfer-Encoding: chunked' \
+			--data-binary "@$scratch/mebibyte"
+		stop_within_2s lighttpd
+	fi
 
 	# The sidecar on the socket in its volume, a folder here that the responder's user
 	# (nobody) owns, and on TCP.
@@ -260,9 +262,19 @@ for image in data1-lighttpd data1-fastcgi; do
 		fail "two builds of $image.tar differ"
 	echo "ok: $image.tar: two builds, the same bytes"
 done
-(cd "$scratch/second" && DATA1_IMAGE_SUITE=bookworm scripts/image) >"$scratch/bookworm.log" 2>&1 ||
-	fail "DATA1_IMAGE_SUITE=bookworm scripts/image:"$'\n'"$(cat "$scratch/bookworm.log")"
-cp "$scratch"/second/build/image/*.tar "$scratch/bookworm/"
+# The package is built against this machine's C library, which Debian 12's root has only
+# where this machine is Debian 12; a later release's build is refused, saying why.
+if [[ $(. /etc/os-release && echo "$VERSION_CODENAME") == bookworm ]]; then
+	(cd "$scratch/second" && DATA1_IMAGE_SUITE=bookworm scripts/image) >"$scratch/bookworm.log" 2>&1 ||
+		fail "DATA1_IMAGE_SUITE=bookworm scripts/image:"$'\n'"$(cat "$scratch/bookworm.log")"
+	cp "$scratch"/second/build/image/*.tar "$scratch/bookworm/"
+else
+	! (cd "$scratch/second" && DATA1_IMAGE_SUITE=bookworm scripts/image) >"$scratch/bookworm.log" 2>&1 ||
+		fail "DATA1_IMAGE_SUITE=bookworm scripts/image made Debian 12's images on a later release"
+	grep -q "data1 does not run in Debian 12's root" "$scratch/bookworm.log" ||
+		fail "DATA1_IMAGE_SUITE=bookworm scripts/image failed without saying why:"$'\n'"$(cat "$scratch/bookworm.log")"
+	echo "ok: DATA1_IMAGE_SUITE=bookworm on a later release: refused, saying why"
+fi
 
 # check_scannable ARCHIVE NUMBER: what a vulnerability scanner reads in the image is there:
 # /etc/os-release names Debian NUMBER, and dpkg's status lists, as installed, every package
@@ -291,7 +303,9 @@ check_scannable() {
 	echo "ok: $name: /etc/os-release says Debian $2, and the status lists its $(wc -l <"$image/packages") packages as installed"
 }
 for archive in "$scratch/first/build/image/"*.tar; do check_scannable "$archive" 13; done
-for archive in "$scratch/bookworm/"*.tar; do check_scannable "$archive" 12; done
+for archive in "$scratch/bookworm/"*.tar; do
+	if [[ -f $archive ]]; then check_scannable "$archive" 12; fi
+done
 
 for image in data1-lighttpd data1-fastcgi; do
 	archive=$scratch/first/build/image/$image.tar
@@ -346,9 +360,11 @@ tar -C "$nginx_root" -cf "$scratch/nginx-layer.tar" .
 			"containers-storage:[vfs@$store/root+$store/run]localhost/nginx:$nginx_ref"
 ) >"$scratch/nginx-image.log" 2>&1 || fail "the nginx image:"$'\n'"$(cat "$scratch/nginx-image.log")"
 
-skopeo copy -q "oci-archive:$scratch/bookworm/data1-lighttpd.tar" \
-	"containers-storage:[vfs@$store/root+$store/run]localhost/data1-lighttpd:bookworm" ||
-	fail "skopeo copy of Debian 12's data1-lighttpd.tar"
+if [[ -f $scratch/bookworm/data1-lighttpd.tar ]]; then
+	skopeo copy -q "oci-archive:$scratch/bookworm/data1-lighttpd.tar" \
+		"containers-storage:[vfs@$store/root+$store/run]localhost/data1-lighttpd:bookworm" ||
+		fail "skopeo copy of Debian 12's data1-lighttpd.tar"
+fi
 
 in_namespace unshare --net -- "$0" --in-namespace "$scratch" "$version" "$source_dir"
-echo "PASS: both images, of Debian 13 and 12, build reproducibly, say their release and packages, and answer under podman, read-only, as non-root"
+echo "PASS: both images, of Debian 13 (and 12 on a Debian 12 machine), build reproducibly, say their release and packages, and answer under podman, read-only, as non-root"
