@@ -764,9 +764,15 @@ class LighttpdFastcgi(FastcgiSnippet, Lighttpd):
     # What it logs when the host test kills the responder with SIGKILL: the death, the
     # connections refused until it has started the copy again, and, when every copy was
     # killed at once, that none is up for the moment. lighttpd 1.4.69 (Debian 12) logs the
-    # refusal as "connect PATH", 1.4.79 (Debian 13) as "connect() PATH".
+    # refusal as "connect PATH", 1.4.79 (Debian 13) as "connect() PATH"; a request that
+    # reaches a killed copy before lighttpd has seen it die is refused too, and sent to
+    # another copy while that one is set aside for a second.
     killed_responder = re.compile(r"\(gw_backend\.c\.\d+\) (child signalled: 9$"
                                   r"|connect(\(\))? \S+: Connection refused$"
+                                  r"|establishing connection failed: socket: \S+: "
+                                  r"Connection refused$"
+                                  r"|backend error; we'll disable for \d+secs and send the "
+                                  r"request to another backend instead:load: \d+$"
                                   r"|all handlers for \S+ on \S* are down\.$)")
 
     def log_problems(self, text):
