@@ -60,6 +60,7 @@ void parse_params(ParamsParse& s, const unsigned char* p, const unsigned char* e
 size_t length_size(unsigned char first);
 uint32_t pair_length(const unsigned char* p);
 void put(Exchange& e, ExchangeBuffers& b, const void* bytes, size_t length);
+void put_zeros(Exchange& e, ExchangeBuffers& b, size_t length);
 void put_header(Exchange& e, ExchangeBuffers& b, unsigned char type, unsigned id, size_t length,
 	size_t padding);
 
@@ -238,10 +239,9 @@ Taken take_unknown_type(Exchange& e, ExchangeBuffers& b, const Record& r)
 {
 	e.in_start += sizeof(RecordHeader);
 	e.skip = r.length + r.padding;
-	static const unsigned char reserved[7] = {};
 	put_header(e, b, unknown_type, 0, 8, 0);
 	put(e, b, &r.type, 1);
-	put(e, b, reserved, sizeof reserved);
+	put_zeros(e, b, 7);	// reserved
 	return Taken::taken;
 }
 
@@ -249,7 +249,6 @@ Taken take_unknown_type(Exchange& e, ExchangeBuffers& b, const Record& r)
 
 void reply(Exchange& e, ExchangeBuffers& b)
 {
-	static const unsigned char zeros[8] = {};
 	// A stream that ended inside a pair did not parse: it gets the whole response, as such
 	// a stream always has, whatever came before.
 	const ParamsParse& p = e.params;
@@ -261,7 +260,7 @@ void reply(Exchange& e, ExchangeBuffers& b)
 	put(e, b, response_head, head_length);
 	if (!head)
 		put(e, b, response_body, body_length);
-	put(e, b, zeros, padding);
+	put_zeros(e, b, padding);
 	put_header(e, b, stdout_stream, e.request, 0, 0);	// the end of the stream
 	end(e, b, e.request, request_complete, e.keep);
 }
@@ -323,11 +322,10 @@ bool answer_values(Exchange& e, ExchangeBuffers& b, const unsigned char* p, size
 		memcpy(content + size + name, known[i].value, value);
 		size += name + value;
 	}
-	static const unsigned char zeros[8] = {};
 	const size_t padding = padded(size) - size;
 	put_header(e, b, get_values_result, 0, size, padding);
 	put(e, b, content, size);
-	put(e, b, zeros, padding);
+	put_zeros(e, b, padding);
 	return true;
 }
 
@@ -410,6 +408,13 @@ uint32_t pair_length(const unsigned char* p)
 void put(Exchange& e, ExchangeBuffers& b, const void* bytes, size_t length)
 {
 	memcpy(b.out + e.out_end, bytes, length);
+	e.out_end += length;
+}
+
+// Padding, or a reserved field.
+void put_zeros(Exchange& e, ExchangeBuffers& b, size_t length)
+{
+	memset(b.out + e.out_end, 0, length);
 	e.out_end += length;
 }
 
